@@ -1,0 +1,90 @@
+// The launcher's HTTP(S) client over libcurl: time-outs, proxies, custom
+// headers, streamed bodies and an optional name-resolver override. Only http
+// and https are spoken, also after redirects, and TLS is always verified.
+// Error texts name the failure in plain English words, e.g.
+// "error sending request for url (https://host/x): operation timed out".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace launcher::net {
+
+// Turns a host name into addresses (IP literals) for the client to connect to,
+// in place of the system resolver; an error text fails the request.
+using Resolver = std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)>;
+
+struct HttpClientSettings {
+  // 0 means no limit.
+  std::chrono::milliseconds connect_timeout{0};
+  // Covers the whole request, body included; 0 means no limit.
+  std::chrono::milliseconds total_timeout{0};
+  // Proxy for every scheme ("http://", "socks4://", "socks4a://", "socks5://",
+  // "socks5h://"); empty for none.
+  std::string proxy;
+  std::optional<Resolver> resolver;
+  bool tcp_nodelay = true;
+  // Extra root certificates (PEM file) trusted beside the system's, for tests.
+  std::string extra_ca_file;
+};
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+struct HttpResponseHead {
+  long status = 0;
+  // Response headers with lower-case names, in arrival order.
+  Headers headers;
+  std::string effective_url;
+
+  [[nodiscard]] bool is_success() const { return status >= 200 && status <= 299; }
+  // "404 Not Found", "299 <unknown status code>".
+  [[nodiscard]] std::string status_line() const;
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  HttpResponseHead head;
+  std::string body;
+};
+
+// Called once when the status line and headers are in. Returning false ends
+// the transfer without reading the body (the call then succeeds).
+using HeadCallback = std::function<bool(const HttpResponseHead&)>;
+// Called for each piece of the body as it arrives. Returning false stops the
+// transfer; the call then fails with a text that begins "transfer stopped".
+using ChunkCallback = std::function<bool(std::string_view chunk)>;
+
+class HttpClient {
+ public:
+  // Fails with a text when the settings cannot be applied (e.g. an unusable proxy).
+  [[nodiscard]] static std::expected<HttpClient, std::string> create(HttpClientSettings settings);
+  // A client with libcurl's defaults and no time-outs.
+  HttpClient();
+
+  [[nodiscard]] std::expected<HttpResponse, std::string> get(std::string_view url, const Headers& headers = {}) const;
+  [[nodiscard]] std::expected<HttpResponseHead, std::string> head(std::string_view url, const Headers& headers = {}) const;
+  // Streams a GET: on_head first, then on_chunk for every piece of the body.
+  [[nodiscard]] std::expected<HttpResponseHead, std::string> get_streamed(std::string_view url, const Headers& headers,
+                                                                          const HeadCallback& on_head,
+                                                                          const ChunkCallback& on_chunk) const;
+
+  [[nodiscard]] const HttpClientSettings& settings() const { return *settings_; }
+
+ private:
+  explicit HttpClient(std::shared_ptr<const HttpClientSettings> settings);
+  std::shared_ptr<const HttpClientSettings> settings_;
+};
+
+// The standard reason phrase of a status code, or "<unknown status code>".
+[[nodiscard]] std::string_view reason_phrase(long status);
+
+}  // namespace launcher::net

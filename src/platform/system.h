@@ -1,0 +1,27 @@
+// Facts and services of the operating system that the launcher core needs:
+// environment, folders, locale, processor count, the running executable.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher::platform {
+
+// The value of an environment variable that is present (possibly empty).
+[[nodiscard]] std::optional<std::string> env_var(std::string_view name);
+// The command line, program name first, split by the platform's rules.
+[[nodiscard]] std::vector<std::string> command_line();
+[[nodiscard]] std::optional<std::filesystem::path> executable_path();
+[[nodiscard]] std::filesystem::path temp_dir();
+// The user's default locale name ("ru-RU", "ru_RU.UTF-8"); none when unknown.
+[[nodiscard]] std::optional<std::string> user_locale_name();
+[[nodiscard]] unsigned processor_count();
+// The platform's own per-user folders, used where the Windows-style variables
+// APPDATA / LOCALAPPDATA are not set: roaming (settings) and local (caches).
+[[nodiscard]] std::optional<std::filesystem::path> native_roaming_data_dir();
+[[nodiscard]] std::optional<std::filesystem::path> native_local_data_dir();
+
+}  // namespace launcher::platform

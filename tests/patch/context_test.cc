@@ -1,0 +1,2 @@
+#include "net/http_client.h"
+#include <gtest/gtest.h>
