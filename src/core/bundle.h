@@ -11,6 +11,11 @@
 
 namespace launcher {
 
+// The project's web site address (https, no path), fixed at build time.
+[[nodiscard]] std::string_view project_site_url();
+// The placeholder update address of the hand-built fallback bundle.
+[[nodiscard]] std::string_view fallback_update_url();
+
 struct LauncherLinks {
   std::string account;
   std::string register_;  // TOML key "register"
@@ -31,7 +36,7 @@ struct UpdateMirrorEntry {
 struct LauncherBundle {
   std::string updater_version = "1.0.0";
   std::string project_name = "Varnhold Project";
-  std::string site_url;  // defaults to the build's project site address
+  std::string site_url = std::string(project_site_url());
   std::string home_hero_servers_url;
   std::string update_server_url;
   std::vector<std::string> mirrors;

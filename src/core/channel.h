@@ -108,14 +108,17 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // Takes the oldest message without waiting.
+  // Takes the oldest message without waiting. An empty receiver (default
+  // made, moved from or closed) reports Disconnected.
   [[nodiscard]] std::expected<T, RecvError> try_receive() {
+    if (!state_) return std::unexpected(RecvError::Disconnected);
     std::lock_guard lock(state_->mutex);
     return take_locked();
   }
 
   // Waits for the next message until `stop` is requested or every sender is gone.
   [[nodiscard]] std::expected<T, RecvError> receive(std::stop_token stop = {}) {
+    if (!state_) return std::unexpected(RecvError::Disconnected);
     std::unique_lock lock(state_->mutex);
     state_->readable.wait(lock, stop, [&] { return !state_->queue.empty() || state_->senders == 0; });
     if (state_->queue.empty() && stop.stop_requested()) return std::unexpected(RecvError::Stopped);
@@ -126,6 +129,7 @@ class Receiver {
   template <class Rep, class Period>
   [[nodiscard]] std::expected<T, RecvError> receive_for(std::chrono::duration<Rep, Period> timeout,
                                                         std::stop_token stop = {}) {
+    if (!state_) return std::unexpected(RecvError::Disconnected);
     std::unique_lock lock(state_->mutex);
     state_->readable.wait_for(lock, stop, timeout,
                               [&] { return !state_->queue.empty() || state_->senders == 0; });
@@ -136,10 +140,13 @@ class Receiver {
   // Drops the receiving end: later sends fail, waiting senders wake up.
   void close() {
     if (!state_) return;
+    // Undelivered messages are destroyed outside the lock: one that holds a
+    // sender of this same channel would otherwise deadlock in its destructor.
+    std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      state_->queue.clear();
+      dropped.swap(state_->queue);
     }
     state_->writable.notify_all();
     state_.reset();

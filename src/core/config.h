@@ -54,5 +54,7 @@ struct Config {
 [[nodiscard]] Config clone_config(const Config& config);
 // The built-in default text itself.
 [[nodiscard]] std::string_view default_config_text();
+// The built-in default values built by hand (what the default text reads as).
+[[nodiscard]] Config hand_built_default_config();
 
 }  // namespace launcher

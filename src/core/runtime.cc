@@ -15,10 +15,14 @@ thread_local std::stop_token t_stop_token;
 
 void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
 
-void report_internal_failure(const std::source_location& where, std::string_view message) {
+std::string describe_internal_failure(const std::source_location& where, std::string_view message) {
   std::string description = fmt::format("panicked at {}:{}:{}", where.file_name(), where.line(), where.column());
   if (!message.empty()) description += fmt::format(":\n{}", message);
-  if (PanicHook hook = g_panic_hook.load()) hook(description);
+  return description;
+}
+
+void report_internal_failure(const std::source_location& where, std::string_view message) {
+  if (PanicHook hook = g_panic_hook.load()) hook(describe_internal_failure(where, message));
 }
 
 namespace this_task {

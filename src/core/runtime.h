@@ -30,6 +30,8 @@ namespace launcher {
 // and, when the failure has a message, ":\n" and the message.
 using PanicHook = void (*)(std::string_view description);
 void set_panic_hook(PanicHook hook);
+// The description of an internal failure at `where`, in the form above.
+[[nodiscard]] std::string describe_internal_failure(const std::source_location& where, std::string_view message);
 void report_internal_failure(const std::source_location& where, std::string_view message);
 
 namespace this_task {
@@ -98,10 +100,12 @@ class JoinHandle {
   }
   // Waits until the task has finished; true when it did within `timeout`.
   bool wait_for(std::chrono::milliseconds timeout) {
+    if (!state_) return true;  // empty or detached: nothing to wait for
     std::unique_lock lock(state_->mutex);
     return state_->done.wait_for(lock, timeout, [&] { return state_->outcome.has_value(); });
   }
   [[nodiscard]] bool is_finished() const {
+    if (!state_) return true;
     std::lock_guard lock(state_->mutex);
     return state_->outcome.has_value();
   }

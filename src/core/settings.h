@@ -23,6 +23,9 @@ struct LauncherSettings {
 
 [[nodiscard]] LauncherSettings normalize_settings(const LauncherSettings& settings);
 [[nodiscard]] std::expected<LauncherSettings, std::string> parse_launcher_settings(std::string_view text);
+// Reads and parses a settings file (not normalised).
+[[nodiscard]] std::expected<LauncherSettings, std::string> read_launcher_settings_file(
+    const std::filesystem::path& path);
 [[nodiscard]] std::string serialize_launcher_settings(const LauncherSettings& settings);
 [[nodiscard]] std::expected<void, std::string> save_launcher_settings(const LauncherSettings& settings);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,6 +35,17 @@ struct HttpClientSettings {
   bool tcp_nodelay = true;
   // Extra root certificates (PEM file) trusted beside the system's, for tests.
   std::string extra_ca_file;
+  // Open connections kept after a request for later requests of this client
+  // (and its copies) to reuse; 0 closes every connection after its request.
+  std::size_t max_idle_connections = 8;
+  // Sent as "User-Agent" when not empty; by default no user agent is sent.
+  std::string user_agent;
+};
+
+// Per-request choices on top of the client's settings.
+struct RequestOptions {
+  // Replaces the client's total time-out for this request (0: no limit).
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -70,18 +82,28 @@ class HttpClient {
   // A client with libcurl's defaults and no time-outs.
   HttpClient();
 
-  [[nodiscard]] std::expected<HttpResponse, std::string> get(std::string_view url, const Headers& headers = {}) const;
-  [[nodiscard]] std::expected<HttpResponseHead, std::string> head(std::string_view url, const Headers& headers = {}) const;
-  // Streams a GET: on_head first, then on_chunk for every piece of the body.
+  // Any status is a response; only a failure to get one (or to read the
+  // body) is an error. Redirects are followed.
+  [[nodiscard]] std::expected<HttpResponse, std::string> get(std::string_view url, const Headers& headers = {},
+                                                             const RequestOptions& options = {}) const;
+  [[nodiscard]] std::expected<HttpResponseHead, std::string> head(std::string_view url, const Headers& headers = {},
+                                                                  const RequestOptions& options = {}) const;
+  // Streams a GET: on_head first (also for an empty body), then on_chunk for
+  // every piece of the body as it arrives; the body is never held whole.
+  // A task asked to stop ends the transfer with an error within about a second.
   [[nodiscard]] std::expected<HttpResponseHead, std::string> get_streamed(std::string_view url, const Headers& headers,
                                                                           const HeadCallback& on_head,
-                                                                          const ChunkCallback& on_chunk) const;
+                                                                          const ChunkCallback& on_chunk,
+                                                                          const RequestOptions& options = {}) const;
 
-  [[nodiscard]] const HttpClientSettings& settings() const { return *settings_; }
+  [[nodiscard]] const HttpClientSettings& settings() const;
+
+  // Shared by the copies of a client: settings, proxy and idle connections.
+  struct State;
 
  private:
-  explicit HttpClient(std::shared_ptr<const HttpClientSettings> settings);
-  std::shared_ptr<const HttpClientSettings> settings_;
+  explicit HttpClient(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 // The standard reason phrase of a status code, or "<unknown status code>".

@@ -17,6 +17,7 @@ namespace launcher::platform {
 [[nodiscard]] std::optional<std::filesystem::path> executable_path();
 [[nodiscard]] std::filesystem::path temp_dir();
 // The user's default locale name ("ru-RU", "ru_RU.UTF-8"); none when unknown.
+// On Linux the first non-empty one of LC_ALL, LC_MESSAGES and LANG.
 [[nodiscard]] std::optional<std::string> user_locale_name();
 [[nodiscard]] unsigned processor_count();
 // The platform's own per-user folders, used where the Windows-style variables

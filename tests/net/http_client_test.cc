@@ -1,2 +1,447 @@
 #include "net/http_client.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "core/runtime.h"
+#include "support/test_server.h"
+
+namespace launcher::net {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using launcher::testing::Fault;
+using launcher::testing::TestServer;
+
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return text;
+}
+
+HttpClient make_client(HttpClientSettings settings = {}) {
+  auto client = HttpClient::create(std::move(settings));
+  EXPECT_TRUE(client.has_value()) << client.error();
+  return client ? std::move(*client) : HttpClient();
+}
+
+// A port that was just listened on and is closed now.
+int closed_port() {
+  TestServer server;
+  return server.port();
+}
+
+TEST(HttpStatus, StatusLinesUseTheStandardReasonPhrase) {
+  const std::vector<std::pair<long, std::string>> cases = {
+      {200, "200 OK"},
+      {206, "206 Partial Content"},
+      {302, "302 Found"},
+      {404, "404 Not Found"},
+      {416, "416 Range Not Satisfiable"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+  };
+  for (const auto& [status, line] : cases) {
+    HttpResponseHead head;
+    head.status = status;
+    EXPECT_EQ(head.status_line(), line);
+  }
+  EXPECT_EQ(reason_phrase(600), "<unknown status code>");
+}
+
+TEST(HttpStatus, HeaderLookupIgnoresTheCaseOfTheName) {
+  HttpResponseHead head;
+  head.headers = {{"content-length", "5"}, {"x-twice", "first"}, {"x-twice", "second"}};
+  EXPECT_EQ(head.header("Content-Length"), "5");
+  EXPECT_EQ(head.header("x-twice"), "first");
+  EXPECT_EQ(head.header("missing"), std::nullopt);
+}
+
+TEST(HttpClientCreate, RefusesUnusableSettings) {
+  HttpClientSettings bad_proxy;
+  bad_proxy.proxy = "ftp://proxy.example:21";
+  HttpClientSettings negative;
+  negative.total_timeout = std::chrono::milliseconds(-1);
+  HttpClientSettings missing_ca;
+  missing_ca.extra_ca_file = "/nonexistent/ca.pem";
+  for (const auto& settings : {bad_proxy, negative, missing_ca}) {
+    EXPECT_FALSE(HttpClient::create(settings).has_value());
+  }
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.put("/file.bin", body_); }
+
+  TestServer server_;
+  std::string body_ = pattern(300 * 1024);
+};
+
+TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBody) {
+  const HttpClient client = make_client();
+  auto response = client.get(server_.url("/file.bin"), {{"X-Launcher-Test", "yes"}});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->head.status, 200);
+  EXPECT_TRUE(response->head.is_success());
+  EXPECT_EQ(response->head.header("content-length"), std::to_string(body_.size()));
+  EXPECT_EQ(response->head.effective_url, server_.url("/file.bin"));
+  EXPECT_EQ(response->body, body_);
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].headers.at("x-launcher-test"), "yes");
+  EXPECT_EQ(requests[0].headers.count("user-agent"), 0u) << "no user agent unless asked";
+}
+
+TEST_F(HttpClientTest, UserAgentIsSentWhenAsked) {
+  HttpClientSettings settings;
+  settings.user_agent = "launcher-test/1";
+  ASSERT_TRUE(make_client(settings).get(server_.url("/file.bin")));
+  EXPECT_EQ(server_.requests().at(0).headers.at("user-agent"), "launcher-test/1");
+}
+
+TEST_F(HttpClientTest, HeadAsksForNoBody) {
+  auto head = make_client().head(server_.url("/file.bin"));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string(body_.size()));
+  EXPECT_EQ(server_.requests().at(0).method, "HEAD");
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreResponses) {
+  Fault not_found;
+  not_found.status = 404;
+  server_.set_fault("/missing.bin", not_found);
+  Fault flaky;
+  flaky.fail_first = 1;
+  flaky.fail_status = 503;
+  server_.set_fault("/file.bin", flaky);
+
+  const HttpClient client = make_client();
+  const std::vector<std::pair<std::string, long>> cases = {
+      {"/missing.bin", 404}, {"/file.bin", 503}, {"/file.bin", 200}, {"/nothing-here", 404}};
+  for (const auto& [path, status] : cases) {
+    auto response = client.get(server_.url(path));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->head.status, status) << path;
+  }
+}
+
+TEST_F(HttpClientTest, RangeRequests) {
+  struct Case {
+    std::string range;
+    bool ignore_range;
+    long status;
+    std::optional<std::string> content_range;
+    std::string body;
+  };
+  const std::string size = std::to_string(body_.size());
+  const std::vector<Case> cases = {
+      {"bytes=1000-", false, 206, "bytes 1000-" + std::to_string(body_.size() - 1) + "/" + size, body_.substr(1000)},
+      {"bytes=0-0", false, 206, "bytes 0-0/" + size, body_.substr(0, 1)},
+      {"bytes=1000-", true, 200, std::nullopt, body_},
+      {"bytes=" + size + "-", false, 416, "bytes */" + size, ""},
+  };
+  const HttpClient client = make_client();
+  for (const auto& c : cases) {
+    Fault fault;
+    fault.ignore_range = c.ignore_range;
+    server_.set_fault("/file.bin", fault);
+    auto response = client.get(server_.url("/file.bin"), {{"Range", c.range}});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->head.status, c.status) << c.range;
+    EXPECT_EQ(response->head.header("content-range"), c.content_range) << c.range;
+    EXPECT_EQ(response->body, c.body) << c.range;
+  }
+}
+
+TEST_F(HttpClientTest, StreamingHandsOverTheHeadOnceThenEveryChunk) {
+  Fault small_chunks;
+  small_chunks.chunk_size = 16 * 1024;
+  server_.set_fault("/file.bin", small_chunks);
+  server_.put("/empty.bin", "");
+
+  for (const std::string path : {"/file.bin", "/empty.bin"}) {
+    std::vector<std::string> events;
+    std::string received;
+    auto head = make_client().get_streamed(
+        server_.url(path), {},
+        [&](const HttpResponseHead& h) {
+          events.push_back("head " + h.status_line());
+          return true;
+        },
+        [&](std::string_view chunk) {
+          if (events.back() != "chunk") events.push_back("chunk");
+          received.append(chunk);
+          return true;
+        });
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->status, 200);
+    const std::string expected = path == "/file.bin" ? body_ : std::string();
+    EXPECT_EQ(received, expected);
+    const std::vector<std::string> order = expected.empty() ? std::vector<std::string>{"head 200 OK"}
+                                                            : std::vector<std::string>{"head 200 OK", "chunk"};
+    EXPECT_EQ(events, order) << path;
+  }
+}
+
+TEST_F(HttpClientTest, StreamingStopsWhenACallbackSaysSo) {
+  const HttpClient client = make_client();
+  int chunks = 0;
+  auto declined = client.get_streamed(
+      server_.url("/file.bin"), {}, [](const HttpResponseHead&) { return false; },
+      [&](std::string_view) { return ++chunks > 0; });
+  ASSERT_TRUE(declined) << "a declined head ends the call without an error";
+  EXPECT_EQ(declined->status, 200);
+  EXPECT_EQ(chunks, 0);
+
+  auto stopped = client.get_streamed(
+      server_.url("/file.bin"), {}, [](const HttpResponseHead&) { return true; },
+      [&](std::string_view) { return false; });
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error(), StartsWith("transfer stopped"));
+}
+
+TEST_F(HttpClientTest, ConnectionsAreReusedUnlessNoneMayIdle) {
+  for (const std::size_t idle : {std::size_t{8}, std::size_t{0}}) {
+    TestServer server;
+    server.put("/a", "a");
+    HttpClientSettings settings;
+    settings.max_idle_connections = idle;
+    const HttpClient client = make_client(settings);
+    ASSERT_TRUE(client.get(server.url("/a")));
+    ASSERT_TRUE(client.get(server.url("/a")));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].remote_port == requests[1].remote_port, idle > 0) << idle;
+  }
+}
+
+// Redirects are followed by libcurl, or by the client itself when a resolver
+// is set; both ways speak only http and https.
+class HttpRedirectTest : public HttpClientTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  HttpClient client() {
+    HttpClientSettings settings;
+    if (GetParam()) {
+      settings.resolver = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; };
+    }
+    return make_client(settings);
+  }
+  void redirect(const std::string& from, const std::string& to) {
+    Fault fault;
+    fault.redirect_to = to;
+    server_.set_fault(from, fault);
+  }
+};
+
+TEST_P(HttpRedirectTest, FollowsRedirectsToHttp) {
+  redirect("/old", "/file.bin");
+  redirect("/older", server_.url("/old"));
+  for (const std::string path : {"/old", "/older"}) {
+    auto response = client().get(server_.url(path), {{"Range", "bytes=10-"}});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->head.status, 206) << "headers go along: " << path;
+    EXPECT_EQ(response->body, body_.substr(10));
+    EXPECT_EQ(response->head.effective_url, server_.url("/file.bin"));
+  }
+  auto head = client().head(server_.url("/old"));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->status, 200);
+}
+
+TEST_P(HttpRedirectTest, RefusesRedirectsToOtherSchemes) {
+  for (const std::string target : {"file:///etc/passwd", "ftp://127.0.0.1/file.bin"}) {
+    redirect("/evil", target);
+    std::string received;
+    auto response = client().get(server_.url("/evil"));
+    ASSERT_FALSE(response) << target;
+    EXPECT_THAT(response.error(), HasSubstr("error sending request for url (" + server_.url("/evil") + ")"));
+    EXPECT_THAT(response.error(), HasSubstr("unsupported url scheme"));
+  }
+}
+
+TEST_P(HttpRedirectTest, EndlessRedirectsFail) {
+  redirect("/loop", "/loop");
+  auto response = client().get(server_.url("/loop"));
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error(), HasSubstr("too many redirects"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, HttpRedirectTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "ThroughResolver" : "ByLibcurl"; });
+
+TEST(HttpsClient, TrustsOnlyKnownCertificates) {
+  TestServer server(TestServer::Scheme::Https);
+  server.put("/secure.txt", "secret");
+  HttpClientSettings trusting;
+  trusting.extra_ca_file = server.ca_file().string();
+  const HttpClient client = make_client(trusting);
+  for (int round = 0; round < 2; ++round) {
+    auto response = client.get(server.url("/secure.txt"));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, "secret");
+  }
+
+  auto refused = make_client().get(server.url("/secure.txt"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("error sending request for url (" + server.url("/secure.txt") + ")"));
+  EXPECT_THAT(refused.error(), HasSubstr("invalid peer certificate"));
+}
+
+TEST(HttpClientFailure, UnreachableHosts) {
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  auto refused = make_client().get(refused_url);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error sending request for url (" + refused_url + "): connection refused");
+
+  HttpClientSettings short_connect;
+  short_connect.connect_timeout = std::chrono::milliseconds(200);
+  auto silent = make_client(short_connect).get("http://192.0.2.1/x");
+  ASSERT_FALSE(silent);
+  EXPECT_THAT(silent.error(), StartsWith("error sending request for url (http://192.0.2.1/x): "));
+  // Some networks refuse the documentation range at once instead of dropping it.
+  EXPECT_THAT(silent.error(), AnyOf(HasSubstr("operation timed out"), HasSubstr("failed to connect"),
+                                    HasSubstr("connection refused")));
+
+  auto unresolved = make_client().get("http://no-such-host.invalid/x");
+  ASSERT_FALSE(unresolved);
+  EXPECT_THAT(unresolved.error(), HasSubstr("dns error"));
+}
+
+TEST(HttpClientFailure, TextsNeverShowCredentials) {
+  const std::string url = "http://player:hunter22@127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  auto refused = make_client().get(url);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), Not(HasSubstr("hunter22")));
+  EXPECT_THAT(refused.error(), HasSubstr("(http://127.0.0.1:"));
+}
+
+TEST_F(HttpClientTest, BodyFailures) {
+  Fault slow;
+  slow.chunk_size = 4 * 1024;
+  slow.chunk_delay = std::chrono::milliseconds(20);
+  server_.set_fault("/slow.bin", slow);
+  server_.put("/slow.bin", body_);
+  Fault dropped;
+  dropped.drop_after = 100 * 1024;
+  dropped.chunk_size = 16 * 1024;
+  server_.set_fault("/dropped.bin", dropped);
+  server_.put("/dropped.bin", body_);
+
+  HttpClientSettings settings;
+  settings.total_timeout = std::chrono::milliseconds(300);
+  const HttpClient client = make_client(settings);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/slow.bin", "operation timed out"},
+      {"/dropped.bin", "unexpected eof"},
+  };
+  for (const auto& [path, kind] : cases) {
+    std::size_t received = 0;
+    auto response = client.get_streamed(
+        server_.url(path), {}, [](const HttpResponseHead&) { return true; },
+        [&](std::string_view chunk) {
+          received += chunk.size();
+          return true;
+        });
+    ASSERT_FALSE(response) << path;
+    EXPECT_THAT(response.error(), StartsWith("error reading response body from url (" + server_.url(path) + "): "));
+    EXPECT_THAT(response.error(), HasSubstr(kind));
+    EXPECT_GT(received, 0u) << path;
+    EXPECT_LT(received, body_.size()) << path;
+  }
+}
+
+TEST_F(HttpClientTest, PerRequestTimeoutReplacesTheClients) {
+  Fault slow;
+  slow.chunk_size = 4 * 1024;
+  slow.chunk_delay = std::chrono::milliseconds(20);
+  server_.set_fault("/file.bin", slow);
+  auto response = make_client().get(server_.url("/file.bin"), {}, RequestOptions{std::chrono::milliseconds(200)});
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error(), HasSubstr("operation timed out"));
+}
+
+TEST_F(HttpClientTest, AbortedTaskEndsItsTransfer) {
+  Fault slow;
+  slow.chunk_size = 1024;
+  slow.chunk_delay = std::chrono::milliseconds(20);
+  server_.set_fault("/file.bin", slow);
+  std::atomic<bool> started = false;
+  auto task = spawn([&] {
+    return make_client().get_streamed(
+        server_.url("/file.bin"), {}, [](const HttpResponseHead&) { return true; },
+        [&](std::string_view) {
+          started = true;
+          return true;
+        });
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  task.abort();
+  auto outcome = task.join();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_THAT(outcome->error(), HasSubstr("request aborted"));
+}
+
+TEST(HttpClientResolver, RequestsGoToTheResolvedAddress) {
+  for (const auto scheme : {TestServer::Scheme::Http, TestServer::Scheme::Https}) {
+    TestServer server(scheme);
+    server.put("/x", "resolved");
+    std::vector<std::string> asked;
+    HttpClientSettings settings;
+    settings.extra_ca_file = server.ca_file().string();
+    settings.resolver = [&](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+      asked.push_back(host);
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    const std::string url = (scheme == TestServer::Scheme::Https ? "https" : "http") +
+                            std::string("://updates.test:") + std::to_string(server.port()) + "/x";
+    auto response = make_client(settings).get(url);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, "resolved");
+    EXPECT_EQ(asked, std::vector<std::string>{"updates.test"});
+    EXPECT_EQ(server.requests().at(0).headers.at("host"), "updates.test:" + std::to_string(server.port()));
+  }
+}
+
+TEST(HttpClientResolver, ResolverFailuresAreDnsErrors) {
+  const std::vector<std::expected<std::vector<std::string>, std::string>> answers = {
+      std::unexpected(std::string("no answer from the resolver")),
+      std::vector<std::string>{},
+  };
+  for (const auto& answer : answers) {
+    HttpClientSettings settings;
+    settings.resolver = [&](const std::string&) { return answer; };
+    auto response = make_client(settings).get("http://updates.test/x");
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error(), StartsWith("error sending request for url (http://updates.test/x): dns error"));
+  }
+}
+
+TEST(HttpClientProxy, RequestsGoThroughTheProxy) {
+  TestServer proxy;
+  proxy.put("/game/manifest.json", "{}");
+  HttpClientSettings settings;
+  settings.proxy = "  127.0.0.1:" + std::to_string(proxy.port()) + "\n";
+  auto response = make_client(settings).get("http://updates.test/game/manifest.json");
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "{}");
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://updates.test/game/manifest.json");
+  EXPECT_EQ(requests[0].path, "/game/manifest.json");
+}
+
+}  // namespace
+}  // namespace launcher::net

@@ -1,0 +1,26 @@
+// Whole-file reads and crash-safe whole-file writes for the launcher's own
+// files (settings, seen state, caches).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+
+// Reads a file as UTF-8 text. Errors are the system's text ("No such file or
+// directory"), or "stream did not contain valid UTF-8".
+[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+// Replaces `path` with `text`: creates missing parent folders, writes a
+// temporary file beside the target, flushes it and renames it over the
+// target, so readers see the old file or the new one, never a torn one.
+// Errors are the system's text.
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                                     std::string_view text);
+
+// Whether `text` is well-formed UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+}  // namespace launcher

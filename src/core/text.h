@@ -1,0 +1,18 @@
+// Small text helpers shared by the readers of settings, commands and page
+// values: Unicode white-space trimming of UTF-8 and ASCII-only lower-casing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace launcher {
+
+// True for the code points of the Unicode White_Space property.
+[[nodiscard]] bool is_unicode_whitespace(char32_t code_point);
+// `text` without Unicode white space at either end. Bytes that are not valid
+// UTF-8 are never trimmed.
+[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
+// `text` with A-Z lower-cased; every other byte (Cyrillic included) unchanged.
+[[nodiscard]] std::string ascii_lowercase(std::string_view text);
+
+}  // namespace launcher

@@ -1,0 +1,102 @@
+// The task that fetches one game file: works out its address or local source
+// file, fetches it into a temporary file beside the target (the ".zst" form
+// first for compressed entries, resuming earlier attempts), decompresses,
+// checks the SHA-256 and moves the verified file over the target.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "patch/context.h"
+#include "patch/download_progress.h"
+#include "patch/manifest.h"
+
+namespace launcher {
+
+struct DownloadOutcome {
+  // The file is in place.
+  struct Installed { std::string path; };
+  // Three attempts failed; a later cycle may cure it.
+  struct Retry { FileEntry entry; std::string error; };
+  // The download run cannot go on.
+  struct Fatal { std::string error; };
+
+  using Value = std::variant<Installed, Retry, Fatal>;
+
+  template <class T>
+    requires std::is_constructible_v<Value, T&&>
+  DownloadOutcome(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+
+  template <class T>
+  [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+
+  Value value;
+};
+
+// What the download queue hands one task.
+struct DownloadJob {
+  PatcherContext context;
+  FileEntry entry;
+  // Only its base_url is read.
+  std::shared_ptr<const Manifest> manifest;
+  std::string source_label;
+  std::string language;
+  std::shared_ptr<DownloadProgress> progress;
+  std::shared_ptr<std::atomic<uint32_t>> files_done;
+  uint32_t files_total = 0;
+};
+
+// The pauses between attempts.
+struct DownloadTimings {
+  // Times the number of failures so far, after a failed transfer.
+  std::chrono::milliseconds transfer_retry_step{500};
+  // After a failed decompression or a wrong digest.
+  std::chrono::milliseconds check_retry_wait{1000};
+};
+
+// Up to three attempts. Ends Fatal with "Операция отменена" when the cancel
+// flag is seen at an attempt's start or the task is aborted while it waits.
+[[nodiscard]] DownloadOutcome download_file(DownloadJob job, const DownloadTimings& timings = {});
+
+// "NAME.download" beside the target ("download.tmp" for a name that is not
+// valid UTF-8).
+[[nodiscard]] std::filesystem::path temp_download_path(const std::filesystem::path& target);
+// "NAME.download.zst" beside the target ("download.tmp.zst").
+[[nodiscard]] std::filesystem::path temp_download_zst_path(const std::filesystem::path& target);
+// The text with ".zst" appended unless it already ends so (trailing white
+// space aside).
+[[nodiscard]] std::string zst_variant_url(std::string_view text);
+// Removes each file in order; every failure is ignored.
+void remove_temp_files(const std::vector<std::filesystem::path>& paths);
+
+// Walks a manifest path for the default address: "\" counts as "/", empty
+// segments are kept, and each segment's bytes other than A-Z a-z 0-9 - . _ ~
+// become "%XX".
+struct UrlPathSegments {
+  std::string_view rest;
+  bool done = false;
+};
+[[nodiscard]] std::optional<std::string> encode_url_path_segments_next(UrlPathSegments& segments);
+// The encoded segments joined with "/".
+[[nodiscard]] std::string encode_url_path(std::string_view path);
+
+// The address of the file on a remote source: the trimmed url_override, else
+// join_url(manifest base_url, path), else "{source}/game/{encoded path}".
+[[nodiscard]] std::string remote_file_url(const FileEntry& entry, std::string_view manifest_base_url,
+                                          std::string_view source_url);
+// The file of a local source folder, by the same three rules.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> local_source_file(
+    const std::filesystem::path& folder, const FileEntry& entry, std::string_view manifest_base_url);
+
+}  // namespace launcher

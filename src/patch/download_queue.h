@@ -1,0 +1,39 @@
+// The download run: fetches every listed file with several one-file tasks at
+// once, puts a file whose task gave up back at the end of the queue (six
+// times at most), watches the cancel flag and ends with PatchComplete or a
+// summary of the files it gave up on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patch/context.h"
+#include "patch/download_file.h"
+#include "patch/manifest.h"
+
+namespace launcher {
+
+struct DownloadQueueOptions {
+  DownloadTimings timings;
+  // How long one wait for a finished task lasts; the cancel flag and free
+  // slots are looked at after each.
+  std::chrono::milliseconds poll_interval{200};
+  // The processor count to derive the cap from; the system's when absent.
+  std::optional<unsigned> processors;
+};
+
+// How many tasks run at once: the setting (1 when 0) within a cap of 4 to 14
+// derived from the processor count.
+[[nodiscard]] unsigned parallel_downloads(uint64_t setting, unsigned processors);
+
+// Errors: a task's Fatal text, "Операция отменена" (after UpdateCancelled),
+// or "Не удалось скачать {} из {} файлов".
+[[nodiscard]] std::expected<void, std::string> download_all(const PatcherContext& context, const Manifest& manifest,
+                                                            const std::vector<FileEntry>& files,
+                                                            const DownloadQueueOptions& options = {});
+
+}  // namespace launcher

@@ -1,0 +1,62 @@
+// The per-user file-state cache ("file_state_cache.json"): for each manifest
+// path the size, modification time and digest of its last successful hash,
+// so the quick check can skip reading files that have not changed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "patch/manifest.h"
+
+namespace launcher {
+
+struct CachedFileState {
+  uint64_t size = 0;
+  uint64_t modified_unix_sec = 0;
+  std::string sha256;
+  uint64_t last_seen_unix_sec = 0;
+
+  bool operator==(const CachedFileState&) const = default;
+};
+
+struct FileStateCache {
+  // Keyed by the manifest path exactly as the manifest writes it.
+  std::map<std::string, CachedFileState, std::less<>> entries;
+
+  bool operator==(const FileStateCache&) const = default;
+};
+
+// Entries not hashed for this long are dropped, so their files get hashed again.
+inline constexpr uint64_t kCacheEntryLifetimeSec = 5'184'000;  // 60 days
+
+// Whole seconds since 1970 by the system clock; 0 when the clock is earlier.
+[[nodiscard]] uint64_t unix_now_seconds();
+
+// Reads the JSON document: keys matched exactly, unknown keys ignored, a
+// repeated key refused, records also accepted as arrays of their values.
+[[nodiscard]] std::expected<FileStateCache, std::string> parse_file_state_cache(std::string_view text);
+// Pretty-printed with two-space indentation, entry keys in field order.
+[[nodiscard]] std::expected<std::string, std::string> serialize_file_state_cache(const FileStateCache& cache);
+
+// The cache stored at `path`; empty when the file is missing, unreadable or
+// not a valid cache document.
+[[nodiscard]] FileStateCache load_file_state_cache(const std::filesystem::path& path);
+// Replaces the file whole (creating its folder and missing parents), so a
+// reader never sees half a cache; the error is the system's or the
+// serialiser's text.
+[[nodiscard]] std::expected<void, std::string> save_file_state_cache(const std::filesystem::path& path,
+                                                                     const FileStateCache& cache);
+
+// Removes entries last seen more than 60 days before `now_unix_sec`.
+void prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec);
+void prune_stale_cache_entries(FileStateCache& cache);
+void remove_cache_entry(FileStateCache& cache, std::string_view path);
+// Records a confirmed file: the manifest's size, the given time and digest, seen now.
+void upsert_cache_entry(FileStateCache& cache, const FileEntry& entry, uint64_t modified_unix_sec,
+                        std::string sha256);
+
+}  // namespace launcher

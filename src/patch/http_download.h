@@ -1,0 +1,29 @@
+// Resumable fetch of one address into one temporary file: asks for the rest
+// with "Range: bytes={}-" when part of the file is already there, streams the
+// body to disk chunk by chunk, counts and reports progress, stops on cancel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.h"
+#include "patch/download_progress.h"
+
+namespace launcher {
+
+// Progress of one file is reported only when strictly more than this has
+// passed since the previous report, and once at the end.
+inline constexpr std::chrono::nanoseconds kProgressReportInterval = std::chrono::milliseconds(33);
+
+// Errors: the HTTP client's text, "HTTP {} при загрузке файла" for a status
+// outside 2xx (the file untouched), the system's text for file failures, or
+// "Операция отменена". The file keeps what was written in every case.
+[[nodiscard]] std::expected<void, std::string> http_download(const net::HttpClient& client, std::string_view url,
+                                                             const std::filesystem::path& temp_path,
+                                                             uint64_t expected_length, const TransferContext& context);
+
+}  // namespace launcher

@@ -1,0 +1,697 @@
+#include "patch/manifest.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+#include <cmath>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include "core/file_io.h"
+#include "core/text.h"
+#include "patch/paths.h"
+#include "patch/source_location.h"
+
+namespace launcher {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The strict record reader.
+
+// An iterator over the text that tells how far the JSON lexer has read, so
+// errors found between tokens can name their line and column.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
+
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    if (furthest_ != nullptr) *furthest_ = at_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char** furthest_ = nullptr;
+};
+
+enum class Want { ManifestRecord, EntryRecord, FileList, String, Bool, U64, OptionalU64, OptionalString, Ignore };
+
+struct FieldSpec {
+  std::string_view name;
+  Want want;
+  // A map may leave the field out (it takes its default or stays absent).
+  bool optional_in_map;
+  // A positional array may leave it out (only fields with a default value).
+  bool optional_in_array;
+};
+
+constexpr std::array<FieldSpec, 4> kManifestFields = {{
+    {"version", Want::String, false, false},
+    {"base_url", Want::String, false, false},
+    {"mandatory_update", Want::Bool, true, true},
+    {"files", Want::FileList, false, false},
+}};
+
+constexpr std::array<FieldSpec, 6> kEntryFields = {{
+    {"path", Want::String, false, false},
+    {"size", Want::U64, false, false},
+    {"sha256", Want::String, false, false},
+    {"compressed", Want::Bool, true, true},
+    {"compressed_size", Want::OptionalU64, true, false},
+    {"url_override", Want::OptionalString, true, false},
+}};
+
+using Scalar = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string>;
+
+// A Rust-style debug quote of a string, as the reader's messages show it.
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string format_float(double value) {
+  std::string text = fmt::format("{}", value);
+  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string describe(const Scalar& value) {
+  struct Visitor {
+    std::string operator()(std::nullptr_t) const { return "null"; }
+    std::string operator()(bool v) const { return fmt::format("boolean `{}`", v); }
+    std::string operator()(int64_t v) const { return fmt::format("integer `{}`", v); }
+    std::string operator()(uint64_t v) const { return fmt::format("integer `{}`", v); }
+    std::string operator()(double v) const { return fmt::format("floating point `{}`", format_float(v)); }
+    std::string operator()(const std::string& v) const { return "string " + quote_text(v); }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::string_view expectation(Want want) {
+  switch (want) {
+    case Want::ManifestRecord: return "struct Manifest";
+    case Want::EntryRecord: return "struct FileEntry";
+    case Want::FileList: return "a sequence";
+    case Want::String:
+    case Want::OptionalString: return "a string";
+    case Want::Bool: return "a boolean";
+    case Want::U64:
+    case Want::OptionalU64: return "u64";
+    case Want::Ignore: break;
+  }
+  return "any value";
+}
+
+// Reads a Manifest through nlohmann's SAX interface, keeping serde's rules
+// and wording for mismatches.
+class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ManifestReader(std::string_view text) : text_(text), furthest_(text.data()) {}
+
+  std::expected<Manifest, std::string> read() {
+    CountingIterator first(text_.data(), &furthest_);
+    CountingIterator last(text_.data() + text_.size(), nullptr);
+    const bool ok = nlohmann::json::sax_parse(first, last, this);
+    if (!ok || !done_) {
+      if (error_.empty()) error_ = with_position("EOF while parsing a value", text_.size());
+      return std::unexpected(error_);
+    }
+    return std::move(manifest_);
+  }
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool value) override { return scalar(value); }
+  bool number_integer(number_integer_t value) override { return scalar(static_cast<int64_t>(value), true); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(static_cast<uint64_t>(value), true); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(static_cast<double>(value), true); }
+  bool string(string_t& value) override { return scalar(std::move(value)); }
+  bool binary(binary_t&) override { return fail("invalid type: byte array"); }
+
+  bool start_object(std::size_t) override {
+    const auto want = next_want();
+    if (!want) return false;
+    switch (*want) {
+      case Want::Ignore: return skip_nested();
+      case Want::ManifestRecord: frames_.push_back({Frame::ManifestMap}); return true;
+      case Want::EntryRecord:
+        entry_ = FileEntry{};
+        frames_.push_back({Frame::EntryMap});
+        return true;
+      default: return fail(fmt::format("invalid type: map, expected {}", expectation(*want)));
+    }
+  }
+
+  bool start_array(std::size_t) override {
+    const auto want = next_want();
+    if (!want) return false;
+    switch (*want) {
+      case Want::Ignore: return skip_nested();
+      case Want::ManifestRecord: frames_.push_back({Frame::ManifestArray}); return true;
+      case Want::EntryRecord:
+        entry_ = FileEntry{};
+        frames_.push_back({Frame::EntryArray});
+        return true;
+      case Want::FileList: frames_.push_back({Frame::FileList}); return true;
+      default: return fail(fmt::format("invalid type: sequence, expected {}", expectation(*want)));
+    }
+  }
+
+  bool key(string_t& name) override {
+    Frame& frame = frames_.back();
+    if (frame.type == Frame::Skip) return true;
+    const auto fields = fields_of(frame);
+    frame.field = -1;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != name) continue;
+      if (frame.seen & (1U << i)) return fail(fmt::format("duplicate field `{}`", name));
+      frame.seen |= 1U << i;
+      frame.field = static_cast<int>(i);
+    }
+    return true;
+  }
+
+  bool end_object() override {
+    Frame& frame = frames_.back();
+    if (frame.type == Frame::Skip) return end_skip();
+    const auto fields = fields_of(frame);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!(frame.seen & (1U << i)) && !fields[i].optional_in_map) {
+        return fail(fmt::format("missing field `{}`", fields[i].name));
+      }
+    }
+    return finish_record();
+  }
+
+  bool end_array() override {
+    Frame& frame = frames_.back();
+    if (frame.type == Frame::Skip) return end_skip();
+    if (frame.type == Frame::FileList) {
+      frames_.pop_back();
+      return true;
+    }
+    const auto fields = fields_of(frame);
+    for (std::size_t i = frame.index; i < fields.size(); ++i) {
+      if (fields[i].optional_in_array) continue;
+      return fail(fmt::format("invalid length {}, expected {} with {} elements",
+                              i, frame.type == Frame::ManifestArray ? "struct Manifest" : "struct FileEntry",
+                              fields.size()));
+    }
+    return finish_record();
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
+    // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
+    std::string_view what = error.what();
+    const std::size_t column_at = what.find("column ");
+    const std::size_t colon = column_at == std::string_view::npos ? what.npos : what.find(": ", column_at);
+    if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    error_ = with_position(what, position);
+    return false;
+  }
+
+ private:
+  struct Frame {
+    enum Type { ManifestMap, ManifestArray, FileList, EntryMap, EntryArray, Skip } type;
+    int field = -1;          // maps: the field of the pending key, -1 when unknown
+    std::size_t index = 0;   // arrays: the position of the next element
+    unsigned seen = 0;       // maps: fields already given
+    std::size_t depth = 0;   // skip: nesting left to close
+  };
+
+  static std::span<const FieldSpec> fields_of(const Frame& frame) {
+    if (frame.type == Frame::ManifestMap || frame.type == Frame::ManifestArray) return kManifestFields;
+    return kEntryFields;
+  }
+
+  // Bytes the lexer has consumed; a number is only known to end once the
+  // byte after it is read, and that byte is not counted.
+  std::size_t offset(bool number) const {
+    auto consumed = static_cast<std::size_t>(furthest_ - text_.data());
+    if (number && consumed > 0 && consumed <= text_.size() &&
+        std::string_view("0123456789+-.eE").find(text_[consumed - 1]) == std::string_view::npos) {
+      --consumed;
+    }
+    return consumed;
+  }
+
+  std::string with_position(std::string_view message, std::size_t consumed) const {
+    consumed = std::min(consumed, text_.size());
+    const std::string_view before = text_.substr(0, consumed);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = line_start == std::string_view::npos ? consumed : consumed - line_start - 1;
+    return fmt::format("{} at line {} column {}", message, line, column);
+  }
+
+  bool fail(std::string_view message, bool number = false) {
+    error_ = with_position(message, offset(number));
+    return false;
+  }
+
+  // What the value that begins now must be; advances array positions.
+  std::optional<Want> next_want(bool number = false) {
+    if (frames_.empty()) {
+      if (done_) {
+        fail("trailing characters", number);
+        return std::nullopt;
+      }
+      return Want::ManifestRecord;
+    }
+    Frame& frame = frames_.back();
+    switch (frame.type) {
+      case Frame::Skip: return Want::Ignore;
+      case Frame::FileList: return Want::EntryRecord;
+      case Frame::ManifestMap:
+      case Frame::EntryMap:
+        return frame.field < 0 ? Want::Ignore : fields_of(frame)[static_cast<std::size_t>(frame.field)].want;
+      case Frame::ManifestArray:
+      case Frame::EntryArray: {
+        const auto fields = fields_of(frame);
+        if (frame.index >= fields.size()) {
+          fail("trailing characters", number);
+          return std::nullopt;
+        }
+        frame.field = static_cast<int>(frame.index++);
+        return fields[static_cast<std::size_t>(frame.field)].want;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool skip_nested() {
+    if (!frames_.empty() && frames_.back().type == Frame::Skip) {
+      ++frames_.back().depth;
+    } else {
+      frames_.push_back({Frame::Skip, -1, 0, 0, 1});
+    }
+    return true;
+  }
+
+  bool end_skip() {
+    if (--frames_.back().depth == 0) frames_.pop_back();
+    return true;
+  }
+
+  bool finish_record() {
+    const Frame::Type type = frames_.back().type;
+    frames_.pop_back();
+    if (type == Frame::EntryMap || type == Frame::EntryArray) {
+      manifest_.files.push_back(std::move(entry_));
+    } else {
+      done_ = true;
+    }
+    return true;
+  }
+
+  bool scalar(Scalar value, bool number = false) {
+    const auto want = next_want(number);
+    if (!want) return false;
+    const auto mismatch = [&] {
+      return fail(fmt::format("invalid type: {}, expected {}", describe(value), expectation(*want)), number);
+    };
+    switch (*want) {
+      case Want::Ignore: return true;
+      case Want::String:
+        if (auto* text = std::get_if<std::string>(&value)) return store(std::move(*text));
+        return mismatch();
+      case Want::OptionalString:
+        if (std::holds_alternative<std::nullptr_t>(value)) return true;
+        if (auto* text = std::get_if<std::string>(&value)) return store(std::move(*text));
+        return mismatch();
+      case Want::Bool:
+        if (auto* flag = std::get_if<bool>(&value)) return store(*flag);
+        return mismatch();
+      case Want::OptionalU64:
+        if (std::holds_alternative<std::nullptr_t>(value)) return true;
+        [[fallthrough]];
+      case Want::U64:
+        if (auto* number_value = std::get_if<uint64_t>(&value)) return store(*number_value);
+        if (auto* negative = std::get_if<int64_t>(&value); negative && *negative < 0) {
+          return fail(fmt::format("invalid value: {}, expected u64", describe(value)), number);
+        }
+        if (auto* small = std::get_if<int64_t>(&value)) return store(static_cast<uint64_t>(*small));
+        return mismatch();
+      default: return mismatch();
+    }
+  }
+
+  // Puts a value into the field the innermost record expects now.
+  template <class V>
+  bool store(V value) {
+    const Frame& frame = frames_.back();
+    const bool manifest = frame.type == Frame::ManifestMap || frame.type == Frame::ManifestArray;
+    const int field = frame.field;
+    if constexpr (std::is_same_v<V, std::string>) {
+      if (manifest) (field == 0 ? manifest_.version : manifest_.base_url) = std::move(value);
+      else if (field == 0) entry_.path = std::move(value);
+      else if (field == 2) entry_.sha256 = std::move(value);
+      else entry_.url_override = std::move(value);
+    } else if constexpr (std::is_same_v<V, bool>) {
+      (manifest ? manifest_.mandatory_update : entry_.compressed) = value;
+    } else {
+      (field == 1 ? entry_.size : entry_.compressed_size.emplace()) = value;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  const char* furthest_;
+  std::vector<Frame> frames_;
+  Manifest manifest_;
+  FileEntry entry_;
+  bool done_ = false;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------
+// The signature.
+
+struct BignumDeleter {
+  void operator()(BIGNUM* n) const { BN_free(n); }
+};
+struct BnCtxDeleter {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Bignum = std::unique_ptr<BIGNUM, BignumDeleter>;
+
+// Whether 32 bytes are the encoding of a point on the Ed25519 curve: the
+// x coordinate must exist for y, i.e. (y^2 - 1) / (d y^2 + 1) must be a
+// square modulo p = 2^255 - 19. OpenSSL only finds this out when verifying.
+bool is_ed25519_point(std::span<const unsigned char, 32> key) {
+  std::array<unsigned char, 32> y_bytes{};
+  std::copy(key.begin(), key.end(), y_bytes.begin());
+  y_bytes[31] &= 0x7F;
+  const std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+  Bignum p(BN_new()), y(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr)), d(BN_new()),
+      tmp(BN_new()), y2(BN_new()), u(BN_new()), v(BN_new()), uv(BN_new());
+  if (!ctx || !p || !y || !d || !tmp || !y2 || !u || !v || !uv) return false;
+  // p = 2^255 - 19; d = -121665 / 121666 mod p.
+  BN_set_bit(p.get(), 255);
+  BN_sub_word(p.get(), 19);
+  BN_set_word(tmp.get(), 121666);
+  if (!BN_mod_inverse(d.get(), tmp.get(), p.get(), ctx.get())) return false;
+  BN_mul_word(d.get(), 121665);
+  BN_mod(d.get(), d.get(), p.get(), ctx.get());
+  BN_sub(d.get(), p.get(), d.get());
+  BN_mod(y.get(), y.get(), p.get(), ctx.get());
+  BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
+  BN_one(tmp.get());
+  BN_mod_sub(u.get(), y2.get(), tmp.get(), p.get(), ctx.get());
+  BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
+  BN_mod_add(v.get(), v.get(), tmp.get(), p.get(), ctx.get());
+  // u / v is a square exactly when u * v is (v is never 0).
+  BN_mod_mul(uv.get(), u.get(), v.get(), p.get(), ctx.get());
+  return BN_kronecker(uv.get(), p.get(), ctx.get()) >= 0;
+}
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with canonical "=" padding and no white space inside.
+std::expected<std::string, std::string> decode_base64(std::string_view text) {
+  std::size_t data_end = text.find('=');
+  if (data_end == std::string_view::npos) data_end = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (i >= data_end) {
+      if (c != '=') return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>('='), data_end));
+    } else if (base64_value(c) < 0) {
+      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    }
+  }
+  if (data_end % 4 == 1) return std::unexpected(std::string("Encoded text cannot have a 6-bit remainder."));
+  const std::size_t padding = text.size() - data_end;
+  if (padding != (4 - data_end % 4) % 4) return std::unexpected(std::string("Invalid padding"));
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < data_end; ++i) {
+    bits = (bits << 6) | static_cast<uint32_t>(base64_value(static_cast<unsigned char>(text[i])));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  if (count > 0 && (bits & ((1U << count) - 1)) != 0) {
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                       static_cast<unsigned char>(text[data_end - 1]), data_end - 1));
+  }
+  return out;
+}
+
+std::optional<std::array<unsigned char, 32>> decode_hex_key(std::string_view text) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<unsigned char, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int high = digit(text[2 * i]);
+    const int low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return key;
+}
+
+bool ed25519_verify(std::span<const unsigned char, 32> key, std::string_view signature, std::string_view message) {
+  const std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  const std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+// ---------------------------------------------------------------------------
+// The fetch.
+
+// Invalid UTF-8 sequences replaced by U+FFFD, one per offending byte.
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length != 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
+      out += bytes.substr(i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string trimmed_base(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  url = trim_unicode_whitespace(url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+// The whole file as bytes; the error is the system's text.
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message());
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error).message());
+  return bytes;
+}
+
+struct FetchedManifest {
+  std::string bytes;
+  std::optional<std::string> signature;
+};
+
+// A GET that tells a failure before the answer's head (not sent) from one
+// while reading the body.
+struct GetResult {
+  std::optional<net::HttpResponseHead> head;
+  std::string body;
+  std::optional<std::string> error;
+};
+
+GetResult http_get(const net::HttpClient& client, const std::string& url) {
+  GetResult result;
+  auto done = client.get_streamed(
+      url, {},
+      [&](const net::HttpResponseHead& head) {
+        result.head = head;
+        return head.is_success();
+      },
+      [&](std::string_view chunk) {
+        result.body.append(chunk);
+        return true;
+      });
+  if (!done) result.error = std::move(done.error());
+  return result;
+}
+
+std::expected<FetchedManifest, std::string> fetch_remote(const PatcherContextRecord& context,
+                                                         const RemoteSource& source, bool want_signature) {
+  const std::string base = trimmed_base(source.url);
+  const std::array<std::pair<std::string, std::string>, 2> candidates = {{
+      {fmt::format("{}/game/manifest.json", base), fmt::format("{}/game/manifest.sig", base)},
+      {fmt::format("{}/manifest.json", base), fmt::format("{}/manifest.sig", base)},
+  }};
+  std::string last_status;
+  for (const auto& [manifest_url, signature_url] : candidates) {
+    GetResult answer = http_get(context.http_client, manifest_url);
+    if (!answer.head) return std::unexpected(fmt::format("Ошибка загрузки манифеста: {}", answer.error.value_or("")));
+    if (!answer.head->is_success()) {
+      last_status = answer.head->status_line();
+      continue;
+    }
+    if (answer.error) return std::unexpected(fmt::format("Ошибка чтения манифеста: {}", *answer.error));
+    context.send(GuiEvent::LogLine{manifest_url.find("/game/manifest.json") != std::string::npos
+                                       ? "Манифест получен (game/manifest.json)"
+                                       : "Манифест получен (корень базы данных)"});
+    FetchedManifest fetched{std::move(answer.body), std::nullopt};
+    if (want_signature) {
+      GetResult signature = http_get(context.http_client, signature_url);
+      if (signature.head && signature.head->is_success()) {
+        fetched.signature = signature.error ? std::string() : utf8_lossy(signature.body);
+      }
+    }
+    return fetched;
+  }
+  return std::unexpected(
+      fmt::format("Манифест не найден: {} (пробовали …/game/manifest.json и …/manifest.json)", last_status));
+}
+
+std::expected<FetchedManifest, std::string> fetch_local(const LocalSource& source, bool want_signature) {
+  std::filesystem::path manifest_path = source.path / "game" / "manifest.json";
+  auto bytes = read_file_bytes(manifest_path);
+  if (!bytes) {
+    return std::unexpected(
+        fmt::format("Ошибка чтения локального манифеста {}: {}", manifest_path.string(), bytes.error()));
+  }
+  FetchedManifest fetched{std::move(*bytes), std::nullopt};
+  if (want_signature) {
+    auto signature = read_text_file(std::filesystem::path(manifest_path).replace_extension("sig"));
+    if (signature) fetched.signature = std::move(*signature);
+  }
+  return fetched;
+}
+
+}  // namespace
+
+std::expected<Manifest, std::string> parse_manifest(std::string_view json) { return ManifestReader(json).read(); }
+
+std::string signature_invalid_error() { return "Подпись манифеста НЕДЕЙСТВИТЕЛЬНА. Возможно, файлы были изменены."; }
+
+std::expected<void, std::string> verify_manifest_signature(std::string_view manifest_bytes,
+                                                           const std::optional<std::string>& signature,
+                                                           std::string_view public_key) {
+  if (!signature) return std::unexpected(std::string("Подпись манифеста (manifest.sig) не найдена, но проверка включена"));
+  const std::string_view key_text = trim_unicode_whitespace(public_key);
+  if (key_text.size() != 64) {
+    return std::unexpected(fmt::format(
+        "Публичный ключ должен быть 64-символьной hex-строкой (32 байта), получено {} символов", key_text.size()));
+  }
+  const auto key = decode_hex_key(key_text);
+  if (!key) return std::unexpected(std::string("Некорректный hex в публичном ключе"));
+  if (!is_ed25519_point(*key)) {
+    return std::unexpected(std::string("Некорректный публичный ключ: signature error: Cannot decompress Edwards point"));
+  }
+  const auto decoded = decode_base64(trim_unicode_whitespace(*signature));
+  if (!decoded) return std::unexpected(fmt::format("Ошибка декодирования подписи (base64): {}", decoded.error()));
+  if (decoded->size() != 64) return std::unexpected(std::string("Некорректная подпись: signature error"));
+  if (!ed25519_verify(*key, *decoded, manifest_bytes)) return std::unexpected(signature_invalid_error());
+  return {};
+}
+
+std::expected<Manifest, std::string> fetch_manifest(const PatcherContext& context) {
+  const auto location = parse_update_source(context->current_source->base_url());
+  if (!location) return std::unexpected(location.error());
+  const std::string_view key = trim_unicode_whitespace(context->config.server.manifest_public_key);
+  const bool check_signature = !key.empty();
+
+  auto fetched = std::holds_alternative<RemoteSource>(*location)
+                     ? fetch_remote(*context, std::get<RemoteSource>(*location), check_signature)
+                     : fetch_local(std::get<LocalSource>(*location), check_signature);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+
+  if (check_signature) {
+    auto verified = verify_manifest_signature(fetched->bytes, fetched->signature, key);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    context->send(GuiEvent::LogLine{"Подпись манифеста проверена"});
+  }
+
+  auto manifest = parse_manifest(fetched->bytes);
+  if (!manifest) return std::unexpected(fmt::format("Ошибка парсинга манифеста: {}", manifest.error()));
+  for (const auto& entry : manifest->files) {
+    const auto valid = validate_relative_path(entry.path);
+    if (!valid) return std::unexpected(fmt::format("Некорректный путь '{}' в манифесте: {}", entry.path, valid.error()));
+  }
+  context->send(GuiEvent::LogLine{fmt::format("Манифест: v{} ({} файлов)", manifest->version, manifest->files.size())});
+  return manifest;
+}
+
+}  // namespace launcher

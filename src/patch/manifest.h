@@ -1,0 +1,60 @@
+// The signed list of game files ("manifest.json" with "manifest.sig"): its
+// records, the strict JSON reader, the Ed25519 check and the fetch from the
+// current update source.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "patch/context.h"
+
+namespace launcher {
+
+struct FileEntry {
+  // Relative to the game folder, exactly as the manifest writes it.
+  std::string path;
+  uint64_t size = 0;
+  // 64 lower-case hex digits of the plain file.
+  std::string sha256;
+  // A ".zst" form lies beside the file.
+  bool compressed = false;
+  std::optional<uint64_t> compressed_size;
+  std::optional<std::string> url_override;
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct Manifest {
+  std::string version;
+  // When not blank, files are fetched under it instead of the source's "game/".
+  std::string base_url;
+  bool mandatory_update = false;
+  std::vector<FileEntry> files;
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// Reads a Manifest from JSON: unknown keys ignored, repeated keys and missing
+// required keys refused, records also accepted as arrays of their values.
+// The error names the place as "... at line {} column {}".
+[[nodiscard]] std::expected<Manifest, std::string> parse_manifest(std::string_view json);
+
+// Checks `signature` (base64 text, absent when the file was missing) over the
+// exact manifest bytes with `public_key` (64 hex digits, trimmed here). The
+// error is the ready-made sentence of the failed step.
+[[nodiscard]] std::expected<void, std::string> verify_manifest_signature(
+    std::string_view manifest_bytes, const std::optional<std::string>& signature, std::string_view public_key);
+
+// "Подпись манифеста НЕДЕЙСТВИТЕЛЬНА. Возможно, файлы были изменены."
+[[nodiscard]] std::string signature_invalid_error();
+
+// Fetches "manifest.json" (and "manifest.sig" when a key is configured) from
+// the context's current source, verifies the signature before parsing, then
+// every path. Blocking; sends LogLine events through the context.
+[[nodiscard]] std::expected<Manifest, std::string> fetch_manifest(const PatcherContext& context);
+
+}  // namespace launcher

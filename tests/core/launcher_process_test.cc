@@ -1,0 +1,181 @@
+// Runs the built launcher as a child process in a temporary folder and checks
+// what it prints, writes and returns.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class LauncherProcessTest : public ::testing::Test {
+ protected:
+  LauncherProcessTest() {
+    for (const char* sub : {"work", "appdata", "localappdata", "tmp", "home"}) fs::create_directories(root_.path() / sub);
+  }
+
+  [[nodiscard]] fs::path work() const { return root_.path() / "work"; }
+
+  Outcome run(const std::vector<std::string>& args, const fs::path& binary = LAUNCHER_BINARY) const {
+    const fs::path out = root_.path() / "stdout.txt";
+    const fs::path err = root_.path() / "stderr.txt";
+    std::string command = "cd " + shell_quote(work().string()) + " && env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8";
+    // Per-user files and the temporary folder stay inside the test's folder.
+    command += " APPDATA=" + shell_quote((root_.path() / "appdata").string());
+    command += " LOCALAPPDATA=" + shell_quote((root_.path() / "localappdata").string());
+    command += " TMPDIR=" + shell_quote((root_.path() / "tmp").string());
+    command += " HOME=" + shell_quote((root_.path() / "home").string());
+    command += " XDG_CONFIG_HOME=" + shell_quote((root_.path() / "home/.config").string());
+    command += " XDG_DATA_HOME=" + shell_quote((root_.path() / "home/.local/share").string());
+    command += " " + shell_quote(binary.string());
+    for (const auto& arg : args) command += " " + shell_quote(arg);
+    command += " >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string()) + " </dev/null";
+    const int status = std::system(command.c_str());
+    Outcome outcome;
+    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    outcome.out = read_file(out);
+    outcome.err = read_file(err);
+    return outcome;
+  }
+
+  testing::TempDir root_;
+};
+
+const std::regex kLogLine(R"(\d\d:\d\d:\d\d \[(ERROR|WARN|INFO)\] .+|\d\d:\d\d:\d\d \[DEBUG\] \(\d+\) Launcher(::\w+)?: .+)");
+
+void expect_log_lines(const std::string& text) {
+  for (const auto& line : lines_of(text)) EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
+}
+
+TEST_F(LauncherProcessTest, WithoutConfigRunsEveryStepQuietlyOnStandardError) {
+  const Outcome outcome = run({});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.err, "");
+  expect_log_lines(outcome.out);
+  const auto lines = lines_of(outcome.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines.front(), std::regex(R"(\d\d:\d\d:\d\d \[INFO\] Апдейтер запущен\.\.\.)")))
+      << lines.front();
+  std::size_t at = 0;
+  for (const char* step : {"Загрузка конфига...", "Сборка GUI (WebView)...", "Запуск фоновых задач...",
+                           "Запуск окна WebView..."}) {
+    at = outcome.out.find(std::string("[INFO] ") + step + "\n", at);
+    EXPECT_NE(at, std::string::npos) << step;
+  }
+  EXPECT_FALSE(fs::exists(work() / "fatal_error.txt"));
+  EXPECT_FALSE(fs::exists(work() / "panic.txt"));
+  // Start-up never writes the settings file.
+  EXPECT_TRUE(fs::is_empty(root_.path() / "appdata"));
+}
+
+TEST_F(LauncherProcessTest, BrokenConfigPrintsOneLineStraightToStandardError) {
+  for (const char* content : {"[server\nupdate_server_url = 1\n", ""}) {
+    std::ofstream(work() / "config.toml") << content;
+    const Outcome outcome = run({});
+    EXPECT_EQ(outcome.exit_code, 0);
+    // No time and no level: the line does not come through the logger.
+    EXPECT_TRUE(outcome.err.starts_with("Не удалось разобрать config.toml: ")) << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with(". Используем встроенный конфиг.\n")) << outcome.err;
+    EXPECT_EQ(outcome.err.find("Не удалось", 1), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.out.find("Запуск окна WebView..."), std::string::npos);
+  }
+}
+
+TEST_F(LauncherProcessTest, ConfigFolderCannotBeRead) {
+  fs::create_directory(work() / "config.toml");
+  const Outcome outcome = run({});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.err, "Не удалось прочитать config.toml: Is a directory. Используем встроенный конфиг.\n");
+}
+
+TEST_F(LauncherProcessTest, MissingPreviewFileIsAFatalErrorWithExitCodeZero) {
+  std::ofstream(work() / "fatal_error.txt") << "an older, much longer error text from an earlier run";
+  const Outcome outcome = run({"--preview", "missing.toml"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(outcome.err,
+                               std::regex("\\d\\d:\\d\\d:\\d\\d \\[ERROR\\] КРИТИЧЕСКАЯ ОШИБКА: No such file or directory\n")))
+      << outcome.err;
+  EXPECT_EQ(read_file(work() / "fatal_error.txt"), "No such file or directory");
+  expect_log_lines(outcome.out);
+  const auto lines = lines_of(outcome.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" [INFO] Выход.")) << lines.back();
+  EXPECT_NE(outcome.out.find("[INFO] Режим предпросмотра: missing.toml\n"), std::string::npos);
+  EXPECT_EQ(outcome.out.find("Загрузка конфига"), std::string::npos);
+}
+
+TEST_F(LauncherProcessTest, InvalidPreviewFileNamesItsPath) {
+  std::ofstream(work() / "bad.toml") << "project_name = [\n";
+  const Outcome outcome = run({"--preview", "bad.toml"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  const std::string text = read_file(work() / "fatal_error.txt");
+  EXPECT_TRUE(text.starts_with("Некорректный TOML предпросмотра (bad.toml): ")) << text;
+  EXPECT_NE(outcome.err.find("КРИТИЧЕСКАЯ ОШИБКА: Некорректный TOML предпросмотра (bad.toml): "), std::string::npos);
+}
+
+TEST_F(LauncherProcessTest, ValidPreviewRunsToTheEnd) {
+  std::ofstream(work() / "p.toml") << "background_image_path = \"   \"\nproject_name = \"Предпросмотр\"\n";
+  const Outcome outcome = run({"--preview", "p.toml", "extra"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_NE(outcome.out.find("[INFO] Режим предпросмотра: p.toml\n"), std::string::npos);
+  EXPECT_NE(outcome.out.find("[INFO] Запуск окна WebView...\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work() / "fatal_error.txt"));
+}
+
+TEST_F(LauncherProcessTest, StagingFilesOfAnEarlierUpdateAreRemoved) {
+  const fs::path bin = root_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path copy = bin / "launcher";
+  fs::copy_file(LAUNCHER_BINARY, copy);
+  std::ofstream(bin / "launcher_update.download.exe") << "half-downloaded build";
+  std::ofstream(root_.path() / "tmp" / "launcher_update_new.exe") << "new build";
+
+  const Outcome outcome = run({}, copy);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_FALSE(fs::exists(bin / "launcher_update.download.exe"));
+  EXPECT_FALSE(fs::exists(root_.path() / "tmp" / "launcher_update_new.exe"));
+  const std::string staged = (fs::canonical(bin) / "launcher_update.download.exe").string();
+  EXPECT_NE(outcome.out.find("[INFO] Удалён стейджинг обновления " + staged + "\n"), std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+}
+
+}  // namespace
+}  // namespace launcher

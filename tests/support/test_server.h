@@ -1,0 +1,99 @@
+// A real HTTP(S) server on loopback (port 0) for tests, serving files from
+// memory or a folder, with switchable faults to exercise failure paths.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher::testing {
+
+// What the server does for one path; every switch is off by default. The
+// switches combine: `fail_first` is looked at first, then `status`, then
+// `redirect_to`, then the body switches apply to the content (real or overridden) that is served.
+struct Fault {
+  // Answer with this status (and an empty body) instead of the content.
+  std::optional<int> status;
+  // Answer `fail_status` (empty body) to the first `fail_first` requests for
+  // the path after set_fault, then normally.
+  int fail_first = 0;
+  int fail_status = 500;
+  // Announce the full Content-Length, send this many bytes of the body, then
+  // close the connection: the client sees a body cut short, not a clean end.
+  // 0 closes right after the headers.
+  std::optional<std::size_t> drop_after;
+  // The body goes out in pieces of `chunk_size` bytes; with a delay the
+  // server pauses this long before each piece (a slow body).
+  std::chrono::milliseconds chunk_delay{0};
+  std::size_t chunk_size = 64 * 1024;
+  // Serve these bytes in place of the real content (the path need not exist).
+  std::optional<std::string> body_override;
+  // Answer 200 with the whole body even when a Range is asked for.
+  bool ignore_range = false;
+  // Answer 302 with this "Location" (any text: a path, an address, "file:///x").
+  std::optional<std::string> redirect_to;
+};
+
+struct RecordedRequest {
+  std::string method;
+  // The path the content was looked up by, e.g. "/game/manifest.json"; for a
+  // proxy-style request ("GET http://host/x") the path part of its target.
+  std::string path;
+  std::map<std::string, std::string> headers;  // lower-case names
+  // The request target exactly as sent: "/x?y" or "http://host/x".
+  std::string target;
+  // The client's port: requests on one reused connection share it.
+  int remote_port = 0;
+};
+
+// Serves GET and HEAD for every path: memory content first, then the served
+// folder, else 404. GET with "Range: bytes=N-" or "bytes=N-M" answers 206 with
+// Content-Range (416 when N is past the end). Requests in absolute form
+// ("GET http://other.host/x"), as HTTP proxies receive them, are answered from
+// the same content, so the server can stand in for a proxy. Thread-safe.
+class TestServer {
+ public:
+  enum class Scheme { Http, Https };
+
+  // Starts listening on 127.0.0.1 on a free port. Https uses a self-signed
+  // certificate made for the run, valid for 127.0.0.1, localhost and
+  // updates.test; `ca_file()` names its PEM file for the client's trust list.
+  explicit TestServer(Scheme scheme = Scheme::Http);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT" (no trailing slash).
+  [[nodiscard]] std::string base_url() const;
+  // base_url() followed by `path`.
+  [[nodiscard]] std::string url(const std::string& path) const;
+  [[nodiscard]] int port() const;
+  // Empty for an Http server.
+  [[nodiscard]] std::filesystem::path ca_file() const;
+
+  // Content served at `path` (begins with "/").
+  void put(const std::string& path, std::string content);
+  // Serves every file under `root` at its relative path ("/sub/file.bin"),
+  // read from disk at each request; memory content wins.
+  void serve_folder(const std::filesystem::path& root);
+  // Replaces the fault of `path` and restarts its `fail_first` count.
+  void set_fault(const std::string& path, Fault fault);
+  void clear_faults();
+
+  // Every request so far, in arrival order, HEAD included.
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  [[nodiscard]] int request_count(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace launcher::testing
