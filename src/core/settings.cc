@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -27,14 +29,6 @@ const tr::Record<LauncherSettings>& settings_record() {
                              tr::read_string),
       }};
   return record;
-}
-
-std::string fold_ascii_lower(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
 }
 
 std::optional<std::filesystem::path> from_env(std::string_view variable) {
@@ -66,7 +60,7 @@ std::optional<std::filesystem::path> under(std::optional<std::filesystem::path> 
 
 LauncherSettings normalize_settings(const LauncherSettings& settings) {
   LauncherSettings normal = settings;
-  const std::string language = fold_ascii_lower(trim_whitespace(settings.language));
+  const std::string language = ascii_lowercase(trim_unicode_whitespace(settings.language));
   if (language == "ru" || language == "russian" || language == "русский") {
     normal.language = "ru";
   } else if (language == "uk" || language == "ukrainian" || language == "українська") {
@@ -75,7 +69,7 @@ LauncherSettings normalize_settings(const LauncherSettings& settings) {
     normal.language = "en";
   }
   normal.max_parallel_downloads = std::clamp<uint64_t>(settings.max_parallel_downloads, 1, 20);
-  normal.preferred_update_server_url = std::string(trim_whitespace(settings.preferred_update_server_url));
+  normal.preferred_update_server_url = std::string(trim_unicode_whitespace(settings.preferred_update_server_url));
   return normal;
 }
 

@@ -19,8 +19,6 @@ struct UpdateSource {
 
 using UpdateSourceList = std::shared_ptr<const std::vector<UpdateSource>>;
 
-// Removes white space (in the Unicode sense) at both ends of a UTF-8 text.
-[[nodiscard]] std::string_view trim_whitespace(std::string_view text);
 // Trims white space at both ends, then strips every trailing "/".
 [[nodiscard]] std::string normalize_url(std::string_view text);
 [[nodiscard]] std::vector<UpdateSource> collect_update_sources(const LauncherBundle& bundle);

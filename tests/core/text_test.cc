@@ -27,6 +27,7 @@ TEST(TrimUnicodeWhitespace, TrimsEveryWhiteSpaceCodePointAtBothEnds) {
       {" \xD0\xA0\xD1\x83\xD1\x81 ", "\xD0\xA0\xD1\x83\xD1\x81"},  // Cyrillic kept whole
       {" \xA0ru\xC2", "\xA0ru\xC2"},                       // stray bytes are never trimmed
       {"\xC2\xA0 \xE3\x80\x80", ""},
+      {" \xE3\x80", "\xE3\x80"},                        // a cut-off sequence stays
   };
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.input), c.expected) << c.input;
 }

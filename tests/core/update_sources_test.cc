@@ -21,13 +21,6 @@ TEST(UpdateSources, NormalizeUrl) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(normalize_url(input), expected) << '"' << input << '"';
 }
 
-TEST(UpdateSources, TrimLeavesStrayBytesAndInnerSpaceAlone) {
-  EXPECT_EQ(trim_whitespace("\xc2\x85 a b \xe2\x80\x83"), "a b");  // U+0085, U+2003
-  EXPECT_EQ(trim_whitespace("\x85x\xa0"), "\x85x\xa0");            // bytes that are no characters
-  EXPECT_EQ(trim_whitespace(" \xe3\x80"), "\xe3\x80");             // a cut-off sequence
-  EXPECT_EQ(trim_whitespace("   "), "");
-}
-
 struct SourcesCase {
   std::string name;
   LauncherBundle bundle;
