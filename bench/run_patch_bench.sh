@@ -244,9 +244,13 @@ for p in "${paths[@]}"; do
   [ -n "${compressed[$p]:-}" ] && suffix=.zst
   printf '%s/main/game/%s%s\n  out=%s%s\n' "$base_url" "$(url_path "$p")" "$suffix" "$p" "$suffix" >>"$work/aria2.list"
 done
+# Without --auto-save-interval=0 aria2c saves its control file for every
+# download and spends most of a many-small-files run doing so; no
+# preallocation either, as the launcher writes plain files too.
 t0=$(now_ms)
 aria2c -q -j "$parallel" -x 1 -i "$work/aria2.list" -d "$work/aria2" --allow-overwrite=true \
-  --auto-file-renaming=false --summary-interval=0 --console-log-level=error
+  --auto-file-renaming=false --summary-interval=0 --console-log-level=error \
+  --auto-save-interval=0 --file-allocation=none
 aria_ms=$(($(now_ms) - t0))
 aria_bytes=$(find "$work/aria2" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
 rm -rf "$work/aria2"
@@ -258,8 +262,13 @@ full_json=$(run_patch --source "$base_url/main" --game "$work/game" --full)
 full_ms=$(field "$full_json" check_ms)
 workers=$(field "$full_json" hash_workers)
 [ "$(field "$full_json" files_to_download)" = 0 ] || { echo "full check found files to download" >&2; exit 1; }
+# Batches small enough that every worker gets several: one sha256sum hashes
+# its batch file after file, so a batch of large files would serialise them.
+batch=$(( tree_files / (workers * 8) ))
+((batch < 1)) && batch=1
+((batch > 64)) && batch=64
 t0=$(now_ms)
-printf '%s\0' "${paths[@]/#/$work/game/}" | xargs -0 -P "$workers" -n 64 sha256sum >"$work/sha256sum.out"
+printf '%s\0' "${paths[@]/#/$work/game/}" | xargs -0 -P "$workers" -n "$batch" sha256sum >"$work/sha256sum.out"
 sha_ms=$(($(now_ms) - t0))
 sha_lines=$(wc -l <"$work/sha256sum.out")
 
@@ -284,7 +293,8 @@ rm -rf "$work/game-huge"
 printf '%s/huge/game/huge.bin\n  out=huge.bin\n' "$base_url" >"$work/huge.list"
 t0=$(now_ms)
 aria_rss=$( { /usr/bin/time -f '%M' aria2c -q -x 1 -i "$work/huge.list" -d "$work/aria2-huge" \
-  --allow-overwrite=true --auto-file-renaming=false --console-log-level=error; } 2>&1 | tail -n 1 || echo 0)
+  --allow-overwrite=true --auto-file-renaming=false --console-log-level=error --auto-save-interval=0 \
+  --file-allocation=none; } 2>&1 | tail -n 1 || echo 0)
 aria_huge_ms=$(($(now_ms) - t0))
 rm -rf "$work/aria2-huge"
 
@@ -304,19 +314,20 @@ BEGIN {
   dl_ratio = dl_ms > 0 ? aria_ms / dl_ms : 0
   quick_ok = (rchar != "" && rchar + 0 <= cache_bytes + 1048576)
   rss_mib = huge_rss / 1024
+  huge_ratio = huge_ms > 0 ? aria_huge_ms / huge_ms : 0
   printf "\n%-34s %12s %12s %8s %s\n", "measure", "launcher", "peer", "ratio", "goal"
   printf "%-34s %9.0f ms %9.0f ms %8.2f %s (>= 0.8)\n", "full check (" workers " workers) vs sha256sum", full_ms, sha_ms, full_ratio, verdict(full_ratio >= 0.8)
   printf "%-34s %7.0f MiB/s %7.0f MiB/s\n", "  hashing speed", mibs(tree_bytes, full_ms), mibs(tree_bytes, sha_ms)
   printf "%-34s %9.0f ms %9.0f ms %8.2f %s (>= 0.8)\n", "download (" parallel " at once) vs aria2c", dl_ms, aria_ms, dl_ratio, verdict(dl_ratio >= 0.8)
   printf "%-34s %7.0f MiB/s %7.0f MiB/s\n", "  transfer speed", mibs(dl_bytes, dl_ms), mibs(aria_bytes, aria_ms)
   printf "%-34s %9.0f ms   read %d B of %d B tree (cache file %d B) %s\n", "quick check, unchanged tree", quick_ms, rchar, tree_bytes, cache_bytes, verdict(quick_ok)
-  printf "%-34s %9.0f ms %9.0f ms %8.2f (one file: hashed after the transfer)\n", "download of " huge_mib " MiB vs aria2c", huge_ms, aria_huge_ms, huge_ms > 0 ? aria_huge_ms / huge_ms : 0
+  printf "%-34s %9.0f ms %9.0f ms %8.2f (one file: hashed after the transfer)\n", "download of " huge_mib " MiB vs aria2c", huge_ms, aria_huge_ms, huge_ratio
   printf "%-34s %9.1f MiB  aria2c %.1f MiB %s (<= %d MiB)\n", "peak RSS, " huge_mib " MiB download", rss_mib, aria_rss / 1024, verdict(rss_mib <= rss_limit), rss_limit
   printf "{\"tree_files\":%d,\"tree_bytes\":%d,\"hash_workers\":%d,\"parallel_downloads\":%d,", tree_files, tree_bytes, workers, parallel > out
   printf "\"full_check_ms\":%.1f,\"sha256sum_ms\":%d,\"sha256sum_files\":%d,\"full_check_ratio\":%.3f,", full_ms, sha_ms, sha_lines, full_ratio >> out
   printf "\"download_ms\":%.1f,\"download_bytes\":%d,\"aria2c_ms\":%d,\"aria2c_bytes\":%d,\"download_ratio\":%.3f,", dl_ms, dl_bytes, aria_ms, aria_bytes, dl_ratio >> out
   printf "\"quick_check_ms\":%.1f,\"quick_check_rchar\":%d,\"quick_check_read_bytes\":%d,\"cache_file_bytes\":%d,\"quick_check_reads_no_content\":%s,", quick_ms, rchar, read_bytes, cache_bytes, quick_ok ? "true" : "false" >> out
-  printf "\"huge_file_mib\":%d,\"huge_download_ms\":%.1f,\"aria2c_huge_ms\":%d,\"huge_peak_rss_kib\":%d,\"aria2c_huge_peak_rss_kib\":%d,\"huge_rss_bounded\":%s}\n", huge_mib, huge_ms, aria_huge_ms, huge_rss, aria_rss, rss_mib <= rss_limit ? "true" : "false" >> out
+  printf "\"huge_file_mib\":%d,\"huge_download_ms\":%.1f,\"aria2c_huge_ms\":%d,\"huge_download_ratio\":%.3f,\"huge_peak_rss_kib\":%d,\"aria2c_huge_peak_rss_kib\":%d,\"huge_rss_bounded\":%s}\n", huge_mib, huge_ms, aria_huge_ms, huge_ratio, huge_rss, aria_rss, rss_mib <= rss_limit ? "true" : "false" >> out
 }'
 cp "$results_dir/patch-bench-$stamp.json" "$results_dir/latest.json"
 printf '\nlauncher runs:\n  download   %s\n  full check %s\n  quick      %s\n  huge       %s\nresults: %s\n' \

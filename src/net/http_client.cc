@@ -125,6 +125,7 @@ std::string failure_kind(CURLcode code, long os_error, std::string_view detail, 
       if (os_error == error_code(std::errc::connection_refused)) return "connection refused";
       return with_detail("failed to connect");
     case CURLE_OPERATION_TIMEDOUT:
+      if (detail.starts_with("Resolving timed out")) return with_detail("dns error: operation timed out");
       return with_detail("operation timed out");
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

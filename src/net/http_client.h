@@ -24,13 +24,17 @@ namespace launcher::net {
 using Resolver = std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)>;
 
 struct HttpClientSettings {
-  // 0 means no limit.
+  // 0 leaves libcurl's default (300 seconds).
   std::chrono::milliseconds connect_timeout{0};
   // Covers the whole request, body included; 0 means no limit.
   std::chrono::milliseconds total_timeout{0};
   // Proxy for every scheme ("http://", "socks4://", "socks4a://", "socks5://",
-  // "socks5h://"); empty for none.
+  // "socks5h://", or a bare "host:port" for HTTP), read by parse_proxy
+  // (net/proxy.h); empty for none. The environment's proxy variables are
+  // never used.
   std::string proxy;
+  // When set, every request's host (each redirect hop included) is resolved
+  // through it and the answer pinned for the transfer; IP literals skip it.
   std::optional<Resolver> resolver;
   bool tcp_nodelay = true;
   // Extra root certificates (PEM file) trusted beside the system's, for tests.

@@ -58,7 +58,9 @@ std::expected<std::optional<ProxyAddress>, std::string> parse_proxy(std::string_
   UrlPtr url(curl_url());
   if (!url) return std::unexpected(std::string("invalid proxy address: out of memory"));
   CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) {
+  // Only a text without a scheme is read again: "http://" plus a broken
+  // address would otherwise turn into a proxy host named "http".
+  if (code != CURLUE_OK && trimmed.find("://") == std::string::npos) {
     const std::string with_scheme = "http://" + trimmed;
     code = curl_url_set(url.get(), CURLUPART_URL, with_scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
   }

@@ -33,9 +33,9 @@ struct ProxyAddress {
 [[nodiscard]] std::string_view proxy_scheme(ProxyKind kind);
 
 // Trims Unicode white space, then reads the text as an address with a scheme
-// and a host; a text that does not read so is read again with "http://" in
-// front. Empty text gives no proxy. The error text never repeats the input,
-// which may hold a password.
+// and a host; a text without a scheme is read again with "http://" in front.
+// Empty text gives no proxy. The error text never repeats the input, which
+// may hold a password.
 [[nodiscard]] std::expected<std::optional<ProxyAddress>, std::string> parse_proxy(std::string_view text);
 
 }  // namespace launcher::net

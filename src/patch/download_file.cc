@@ -242,28 +242,23 @@ class FileDownload {
       }
     }
     report_progress(transfer, length, length, 0);
-    // Forced to disk before it is installed (see install()).
-    if (std::fflush(out.get()) != 0) return std::unexpected(errno_text(errno));
     if (std::fclose(out.release()) != 0) return std::unexpected(errno_text(errno));
+    if (const std::error_code error = platform::sync_file(destination)) return std::unexpected(error.message());
     return zst_used;
   }
 
   std::expected<void, std::string> decompress() { return decompress_zst_file(zst_temp_, plain_temp_); }
 
-  // Moves the verified file over the target in one rename, after its bytes
-  // are on disk, so the target is at every moment, crashes included, either
-  // the old file or the whole new one.
+  // Moves the verified file over the target in one rename (same folder), so
+  // the target is at every moment either the old file or the whole new one.
   DownloadOutcome install(const std::filesystem::path& verified) {
     const PatcherContextRecord& ctx = *job_.context;
     const FileEntry& entry = job_.entry;
-    std::error_code error = platform::sync_file(verified);
-    if (!error) std::filesystem::rename(verified, target_, error);
+    std::error_code error;
+    std::filesystem::rename(verified, target_, error);
     if (error) {
       return DownloadOutcome::Fatal{
           fmt::format("Ошибка замены файла {} -> {}: {}", verified.string(), target_.string(), error.message())};
-    }
-    if (const auto folder = target_.parent_path(); !folder.empty()) {
-      [[maybe_unused]] const std::error_code ignored = platform::sync_file(folder);
     }
     if (entry.compressed) remove_temp_files({zst_temp_});
     ctx.send(GuiEvent::FileFinished{entry.path});

@@ -28,6 +28,25 @@ namespace {
 // ---------------------------------------------------------------------------
 // The strict record reader.
 
+// Invalid UTF-8 sequences replaced by U+FFFD, one per offending byte.
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length != 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
+      out += bytes.substr(i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 // An iterator over the text that tells how far the JSON lexer has read, so
 // errors found between tokens can name their line and column.
 class CountingIterator {
@@ -245,7 +264,8 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
     const std::size_t column_at = what.find("column ");
     const std::size_t colon = column_at == std::string_view::npos ? what.npos : what.find(": ", column_at);
     if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
-    error_ = with_position(what, position);
+    // The lexer quotes what it last read, which may be a broken UTF-8 sequence.
+    error_ = with_position(utf8_lossy(what), position);
     return false;
   }
 
@@ -521,25 +541,6 @@ bool ed25519_verify(std::span<const unsigned char, 32> key, std::string_view sig
 
 // ---------------------------------------------------------------------------
 // The fetch.
-
-// Invalid UTF-8 sequences replaced by U+FFFD, one per offending byte.
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length != 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
-      out += bytes.substr(i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string trimmed_base(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);

@@ -1,7 +1,6 @@
 #include "patch/source_location.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/log_line.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
@@ -77,10 +77,25 @@ class LauncherProcessTest : public ::testing::Test {
   testing::TempDir root_;
 };
 
-const std::regex kLogLine(R"(\d\d:\d\d:\d\d \[(ERROR|WARN|INFO)\] .+|\d\d:\d\d:\d\d \[DEBUG\] \(\d+\) Launcher(::\w+)?: .+)");
-
 void expect_log_lines(const std::string& text) {
-  for (const auto& line : lines_of(text)) EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
+  for (const auto& line : lines_of(text)) {
+    const auto parsed = testing::parse_log_line(line);
+    ASSERT_TRUE(parsed) << line;
+    if (parsed->level == "DEBUG") {
+      EXPECT_TRUE(parsed->target.starts_with("Launcher")) << line;
+    }
+  }
+}
+
+// The only line of `text`, as a log line of `level` with `message`.
+void expect_single_log_line(const std::string& text, const char* level, const std::string& message) {
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 1u) << text;
+  ASSERT_TRUE(text.ends_with("\n"));
+  const auto parsed = testing::parse_log_line(lines[0]);
+  ASSERT_TRUE(parsed) << text;
+  EXPECT_EQ(parsed->level, level);
+  EXPECT_EQ(parsed->message, message);
 }
 
 TEST_F(LauncherProcessTest, WithoutConfigRunsEveryStepQuietlyOnStandardError) {
@@ -90,8 +105,7 @@ TEST_F(LauncherProcessTest, WithoutConfigRunsEveryStepQuietlyOnStandardError) {
   expect_log_lines(outcome.out);
   const auto lines = lines_of(outcome.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines.front(), std::regex(R"(\d\d:\d\d:\d\d \[INFO\] Апдейтер запущен\.\.\.)")))
-      << lines.front();
+  expect_single_log_line(lines.front() + "\n", "INFO", "Апдейтер запущен...");
   std::size_t at = 0;
   for (const char* step : {"Загрузка конфига...", "Сборка GUI (WebView)...", "Запуск фоновых задач...",
                            "Запуск окна WebView..."}) {
@@ -128,9 +142,7 @@ TEST_F(LauncherProcessTest, MissingPreviewFileIsAFatalErrorWithExitCodeZero) {
   std::ofstream(work() / "fatal_error.txt") << "an older, much longer error text from an earlier run";
   const Outcome outcome = run({"--preview", "missing.toml"});
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_TRUE(std::regex_match(outcome.err,
-                               std::regex("\\d\\d:\\d\\d:\\d\\d \\[ERROR\\] КРИТИЧЕСКАЯ ОШИБКА: No such file or directory\n")))
-      << outcome.err;
+  expect_single_log_line(outcome.err, "ERROR", "КРИТИЧЕСКАЯ ОШИБКА: No such file or directory");
   EXPECT_EQ(read_file(work() / "fatal_error.txt"), "No such file or directory");
   expect_log_lines(outcome.out);
   const auto lines = lines_of(outcome.out);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log_capture.h"
+#include "core/log_line.h"
 
 namespace launcher {
 namespace {
@@ -65,14 +65,27 @@ TEST(Log, ErrorsGoToStandardErrorTheRestToStandardOutput) {
 
   const auto err = lines_of(capture.err());
   ASSERT_EQ(err.size(), 1u);
-  EXPECT_TRUE(std::regex_match(err[0], std::regex(R"(\d\d:\d\d:\d\d \[ERROR\] ошибка 1)"))) << err[0];
+  const auto error = testing::parse_log_line(err[0]);
+  ASSERT_TRUE(error) << err[0];
+  EXPECT_EQ(error->level, "ERROR");
+  EXPECT_EQ(error->message, "ошибка 1");
 
   const auto out = lines_of(capture.out());
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_TRUE(std::regex_match(out[0], std::regex(R"(\d\d:\d\d:\d\d \[WARN\] предупреждение)"))) << out[0];
-  EXPECT_TRUE(std::regex_match(out[1], std::regex(R"(\d\d:\d\d:\d\d \[INFO\] сведение)"))) << out[1];
-  EXPECT_TRUE(std::regex_match(out[2], std::regex(R"(\d\d:\d\d:\d\d \[DEBUG\] \(\d+\) Launcher::desktop_shortcut: отладка x)")))
-      << out[2];
+  struct Expected {
+    const char* level;
+    const char* target;
+    const char* message;
+  };
+  const Expected expected[] = {
+      {"WARN", "", "предупреждение"}, {"INFO", "", "сведение"}, {"DEBUG", "Launcher::desktop_shortcut", "отладка x"}};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto line = testing::parse_log_line(out[i]);
+    ASSERT_TRUE(line) << out[i];
+    EXPECT_EQ(line->level, expected[i].level);
+    EXPECT_EQ(line->target, expected[i].target);
+    EXPECT_EQ(line->message, expected[i].message);
+  }
 }
 
 TEST(Log, SecondInstallKeepsTheLoggerAsItIs) {
@@ -97,16 +110,20 @@ TEST(Log, RecordsFromManyThreadsStayWholeLines) {
 
   const auto lines = lines_of(capture.out());
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
-  const std::regex shape(R"(\d\d:\d\d:\d\d \[DEBUG\] \((\d+)\) Launcher: (\d+) (\d+) x{300})");
   std::map<int, std::set<std::string>> numbers_by_thread;
   std::map<int, int> next_record;
   for (const auto& line : lines) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
-    const int t = std::stoi(match[2]);
-    numbers_by_thread[t].insert(match[1]);
+    const auto parsed = testing::parse_log_line(line);
+    ASSERT_TRUE(parsed && parsed->level == "DEBUG" && parsed->target == "Launcher") << line;
+    std::istringstream fields(parsed->message);
+    int t = -1;
+    int record = -1;
+    std::string rest;
+    fields >> t >> record >> rest;
+    ASSERT_EQ(rest, payload) << line;
+    numbers_by_thread[t].insert(parsed->thread);
     // Each thread's records appear in the order it wrote them.
-    EXPECT_EQ(std::stoi(match[3]), next_record[t]++);
+    EXPECT_EQ(record, next_record[t]++);
   }
   // A thread keeps one number, and no two threads share one.
   std::set<std::string> all_numbers;

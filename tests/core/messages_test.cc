@@ -175,13 +175,6 @@ TEST(Channel, ClosingWithQueuedMessagesThatHoldSendersDoesNotDeadlock) {
   EXPECT_TRUE(tx.is_closed());
 }
 
-TEST(Channel, DetachedTaskHandleCanStillBeAsked) {
-  auto task = spawn([] { return 1; });
-  task.detach();
-  EXPECT_TRUE(task.is_finished());
-  EXPECT_TRUE(task.wait_for(1ms));
-}
-
 TEST(Channel, EmptyEndsAreSafe) {
   Receiver<int> receiver;
   EXPECT_EQ(receiver.try_receive().error(), RecvError::Disconnected);

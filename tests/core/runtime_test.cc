@@ -40,6 +40,13 @@ TEST(Runtime, ExceptionLeavingTaskIsReportedAsPanic) {
   set_panic_hook(nullptr);
 }
 
+TEST(Runtime, DetachedHandleCanStillBeAsked) {
+  auto task = spawn([] { return 1; });
+  task.detach();
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_TRUE(task.wait_for(1ms));
+}
+
 TEST(Runtime, TaskSetYieldsTasksAsTheyFinish) {
   TaskSet<int> set;
   set.spawn([] { this_task::sleep_for(200ms); return 2; });

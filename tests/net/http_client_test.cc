@@ -1,7 +1,9 @@
 #include "net/http_client.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@ namespace {
 
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using launcher::testing::Fault;
 using launcher::testing::TestServer;
@@ -227,6 +230,23 @@ TEST_F(HttpClientTest, ConnectionsAreReusedUnlessNoneMayIdle) {
   }
 }
 
+TEST_F(HttpClientTest, OneClientServesManyThreads) {
+  const HttpClient client = make_client();
+  std::atomic<int> good = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          auto response = client.get(server_.url("/file.bin"), {{"Range", "bytes=1-"}});
+          if (response && response->body.size() == body_.size() - 1) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good, 80);
+}
+
 // Redirects are followed by libcurl, or by the client itself when a resolver
 // is set; both ways speak only http and https.
 class HttpRedirectTest : public HttpClientTest, public ::testing::WithParamInterface<bool> {
@@ -287,8 +307,10 @@ TEST(HttpsClient, TrustsOnlyKnownCertificates) {
   HttpClientSettings trusting;
   trusting.extra_ca_file = server.ca_file().string();
   const HttpClient client = make_client(trusting);
-  for (int round = 0; round < 2; ++round) {
-    auto response = client.get(server.url("/secure.txt"));
+  // The second name makes a reused handle shake hands anew.
+  const std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/secure.txt";
+  for (const std::string& url : {server.url("/secure.txt"), by_name, server.url("/secure.txt")}) {
+    auto response = client.get(url);
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->body, "secret");
   }
@@ -314,7 +336,8 @@ TEST(HttpClientFailure, UnreachableHosts) {
   EXPECT_THAT(silent.error(), AnyOf(HasSubstr("operation timed out"), HasSubstr("failed to connect"),
                                     HasSubstr("connection refused")));
 
-  auto unresolved = make_client().get("http://no-such-host.invalid/x");
+  // A resolver that cannot be reached times out: that is a dns error too.
+  auto unresolved = make_client(short_connect).get("http://no-such-host.invalid/x");
   ASSERT_FALSE(unresolved);
   EXPECT_THAT(unresolved.error(), HasSubstr("dns error"));
 }
@@ -430,17 +453,39 @@ TEST(HttpClientResolver, ResolverFailuresAreDnsErrors) {
 }
 
 TEST(HttpClientProxy, RequestsGoThroughTheProxy) {
-  TestServer proxy;
-  proxy.put("/game/manifest.json", "{}");
+  struct Case {
+    std::string credentials;
+    std::optional<std::string> authorization;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"player:pa%40ss@", "Basic cGxheWVyOnBhQHNz"},  // player:pa@ss
+  };
+  for (const auto& c : cases) {
+    TestServer proxy;
+    proxy.put("/game/manifest.json", "{}");
+    HttpClientSettings settings;
+    settings.proxy = "  " + c.credentials + "127.0.0.1:" + std::to_string(proxy.port()) + "\n";
+    auto response = make_client(settings).get("http://updates.test/game/manifest.json");
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, "{}");
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "http://updates.test/game/manifest.json");
+    EXPECT_EQ(requests[0].path, "/game/manifest.json");
+    const auto authorization = requests[0].headers.find("proxy-authorization");
+    EXPECT_EQ(authorization == requests[0].headers.end() ? std::nullopt : std::optional(authorization->second),
+              c.authorization);
+  }
+}
+
+TEST(HttpClientProxy, UnreachableProxyIsNamedWithoutItsPassword) {
   HttpClientSettings settings;
-  settings.proxy = "  127.0.0.1:" + std::to_string(proxy.port()) + "\n";
-  auto response = make_client(settings).get("http://updates.test/game/manifest.json");
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->body, "{}");
-  const auto requests = proxy.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "http://updates.test/game/manifest.json");
-  EXPECT_EQ(requests[0].path, "/game/manifest.json");
+  settings.proxy = "http://player:hunter22@127.0.0.1:" + std::to_string(closed_port());
+  auto response = make_client(settings).get("http://updates.test/x");
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error(), HasSubstr("connection refused (through the proxy http://127.0.0.1:"));
+  EXPECT_THAT(response.error(), Not(HasSubstr("hunter22")));
 }
 
 }  // namespace

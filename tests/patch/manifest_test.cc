@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/file_io.h"
 #include "patch/source_location.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -131,6 +132,8 @@ TEST(ParseManifest, SyntaxErrorsCarryLineAndColumn) {
     ASSERT_FALSE(manifest.has_value()) << c.json;
     EXPECT_TRUE(manifest.error().ends_with(c.position)) << c.json << " -> " << manifest.error();
     EXPECT_EQ(manifest.error().find("json.exception"), std::string::npos) << manifest.error();
+    // The text goes on to the page, so it must stay valid UTF-8.
+    EXPECT_TRUE(is_valid_utf8(manifest.error())) << c.json;
   }
 }
 
@@ -278,10 +281,11 @@ class FetchManifest : public ::testing::Test {
     return lines;
   }
 
-  PatcherContext context_;
-  GuiEventReceiver events_;
+  // Declared first so it goes last, after the client's open connections.
   TestServer server_;
   SigningKey key_;
+  PatcherContext context_;
+  GuiEventReceiver events_;
 };
 
 TEST_F(FetchManifest, GameFolderFirstWithoutSignature) {
