@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/hashing.h"
 #include "core/i18n.h"
 #include "core/runtime.h"
@@ -30,37 +31,6 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 std::string_view trim(std::string_view text) { return trim_unicode_whitespace(text); }
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 std::filesystem::path temp_beside(const std::filesystem::path& target, std::string_view suffix,
                                   std::string_view fallback) {
