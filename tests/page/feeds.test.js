@@ -462,3 +462,24 @@ describe("the page's own fetch", () => {
     await h.close();
   });
 });
+
+describe('malformed feeds', () => {
+  const shapes = [
+    Object.create(null), { news: null, items: 'x' }, { news: { en: null, ru: {} } }, { changelog: [], en: 5 }, { changelog: { en: 'x' } },
+    [{ body: 12, footer: {}, title: null, description: ['x'] }], { ru: [null, null] },
+    [[1, 2], { id: {}, title: 5, description: null, link: 7, date: true }, { id: null, name: ['a'], text: { b: 1 } }],
+  ];
+  it('renders what it can and throws nothing', async () => {
+    const h = await openPage(browser);
+    for (const data of shapes) {
+      await h.boot(fullBoot({ newsFeedData: data, changelogFeedData: data }));
+      await h.page.click('#news-toggle-btn');
+      await h.page.click('#changelog-toggle-btn');
+      await h.page.click('#changelog-toggle-btn');
+    }
+    // The last shape: the nested list is no item; member values are taken as text.
+    assert.deepEqual(await titles(h, 'news'), ['a', '5']);
+    assert.equal((await fingerprints(h, 'news'))[1], 'n:id:[object Object]');
+    await h.close();
+  });
+});

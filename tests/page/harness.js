@@ -93,7 +93,7 @@ function fullBoot(overrides) {
 //   html: the document (default the built page);
 //   serve: { url: { status, body, contentType, abort, gate } } answered for the page's own
 //     fetches (gate: a promise the answer waits for);
-//   clock: a time (ms or Date) to install Playwright's fake clock at before load;
+//   clock: a time (ms or Date) at which Playwright's fake clock stands after load;
 //   viewport, reducedMotion ('reduce' unless given), noIntersectionObserver.
 async function openPage(browser, options) {
   const opts = Object.assign({ bridge: true }, options || {});
@@ -135,8 +135,12 @@ async function openPage(browser, options) {
     if (bridge) window.ipc = { postMessage: (text) => { window.__ipcLog.push(text); } };
     if (noIO) { delete window.IntersectionObserver; window.IntersectionObserver = undefined; }
   }, { bridge: opts.bridge, noIO: !!opts.noIntersectionObserver });
-  if (opts.clock !== undefined) await page.clock.install({ time: opts.clock });
+  // The fake clock runs until the page has loaded and then stands still at the
+  // given time; tests move it with page.clock.runFor.
+  const clockAt = opts.clock === undefined ? null : +new Date(opts.clock);
+  if (clockAt !== null) await page.clock.install({ time: clockAt - 10000 });
   await page.goto(PAGE_URL);
+  if (clockAt !== null) await page.clock.pauseAt(clockAt);
 
   const h = {
     page,

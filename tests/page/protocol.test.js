@@ -46,6 +46,18 @@ describe('before boot', () => {
   });
 });
 
+describe('markup', () => {
+  it("its label texts are the English table's texts", async () => {
+    const h = await openPage(browser);
+    const labels = await h.page.evaluate(() => Array.from(document.querySelectorAll('[data-i18n],[data-i18n-html]')).map((e) => (
+      e.hasAttribute('data-i18n') ? [e.getAttribute('data-i18n'), e.textContent] : [e.getAttribute('data-i18n-html'), e.innerHTML])));
+    assert.ok(labels.length > 25);
+    for (const [key, text] of labels) assert.equal(text, en[key], key);
+    assert.equal(await h.attr('#file-list', 'data-empty-text'), en.pressStartUpdate);
+    await h.close();
+  });
+});
+
 describe('boot', () => {
   it('applies every key of the boot configuration', async () => {
     const h = await openPage(browser);
@@ -72,6 +84,7 @@ describe('boot', () => {
         aside: [q('#server-panel').hidden, q('#server-panel-hero-wrap').hidden, window.__serverPanelHero],
         mirror: [q('#mirror-server-btn').hidden, q('#mirror-server-btn').textContent.trim(), q('#mirror-server-btn').title],
         settingsTitle: q('#settings-btn-launcher').title,
+        titles: [q('.forumLink').title, q('#full-update-btn').title, q('#details-panel-toggle').title],
         emptyText: q('#file-list').getAttribute('data-empty-text'),
         update: q('#update-game-btn').textContent.trim(),
         news: q('#news-container .news-item-title').textContent,
@@ -87,7 +100,7 @@ describe('boot', () => {
       bg: ['data:image/png;base64,', true], logo: ['data:image/png;base64,', true],
       play: [true, en.launcherPlay], aside: [false, false, true],
       mirror: [false, en.launcherMirrorServerButton, en.launcherProblemsTooltip],
-      settingsTitle: en.settings, emptyText: en.pressStartUpdate, update: en.startUpdateGame,
+      settingsTitle: en.settings, titles: [en.forum, en.fullFileCheck, en.moreDetails], emptyText: en.pressStartUpdate, update: en.startUpdateGame,
       news: 'Hello', changelog: 'v2',
       mirrorBoot: {
         updateMirrors: fullBoot().updateMirrors, showMirrorPicker: true, mirrorPreferredUrl: '', mirrorActiveUrl: '',
