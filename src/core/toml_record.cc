@@ -68,13 +68,14 @@ std::string float_text(double value) {
     std::erase(mantissa, '.');
     const int digit_count = static_cast<int>(mantissa.size());
     if (integer_digits <= 0) {
-      text = "0." + std::string(static_cast<std::size_t>(-integer_digits), '0') + mantissa;
+      text = fmt::format("0.{:0>{}}{}", "", -integer_digits, mantissa);
     } else if (integer_digits >= digit_count) {
-      text = mantissa + std::string(static_cast<std::size_t>(integer_digits - digit_count), '0');
+      text = fmt::format("{}{:0>{}}", mantissa, "", integer_digits - digit_count);
     } else {
-      text = mantissa.insert(static_cast<std::size_t>(integer_digits), ".");
+      const auto split = static_cast<std::size_t>(integer_digits);
+      text = fmt::format("{}.{}", std::string_view(mantissa).substr(0, split), std::string_view(mantissa).substr(split));
     }
-    if (negative) text.insert(0, "-");
+    if (negative) text = fmt::format("-{}", text);
   }
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
@@ -114,7 +115,7 @@ std::string format_error(std::string_view text, const Error& error) {
 
 std::string describe_unexpected(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string " + debug_quoted(node.as_string()->get());
+    case toml::node_type::string: return fmt::format("string {}", debug_quoted(node.as_string()->get()));
     case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:
       return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
