@@ -51,8 +51,8 @@ struct GuiEvent {
   struct UpdateCancelled {};
   struct UpdateRunning { bool running = true; };
   struct SelfUpdateOffer { UpdaterVersionInfo info; };
-  // The specification's latency is a 128-bit unsigned count of milliseconds;
-  // 64 bits hold any latency a probe can report.
+  // Whole milliseconds of the answering probe; 0 when none answered or the
+  // source was chosen by hand.
   struct SourceReady { uint64_t latency_ms = 0; std::string source_label; };
   struct HeroServers { nlohmann::json data; };
   struct HeroServersFailed { std::string reason; };

@@ -102,16 +102,16 @@ struct ByteRange {
 std::optional<ByteRange> parse_range(const std::string& header) {
   constexpr std::string_view prefix = "bytes=";
   if (!header.starts_with(prefix)) return std::nullopt;
-  const std::string_view spec = std::string_view(header).substr(prefix.size());
-  const std::size_t dash = spec.find('-');
+  const std::string_view range_text = std::string_view(header).substr(prefix.size());
+  const std::size_t dash = range_text.find('-');
   if (dash == std::string_view::npos || dash == 0) return std::nullopt;
   ByteRange range;
   const auto parse = [](std::string_view digits, std::size_t& out) {
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
     return error == std::errc() && end == digits.data() + digits.size();
   };
-  if (!parse(spec.substr(0, dash), range.first)) return std::nullopt;
-  const std::string_view last = spec.substr(dash + 1);
+  if (!parse(range_text.substr(0, dash), range.first)) return std::nullopt;
+  const std::string_view last = range_text.substr(dash + 1);
   if (!last.empty()) {
     std::size_t value = 0;
     if (!parse(last, value) || value < range.first) return std::nullopt;
