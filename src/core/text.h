@@ -14,5 +14,8 @@ namespace launcher {
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
 // `text` with A-Z lower-cased; every other byte (Cyrillic included) unchanged.
 [[nodiscard]] std::string ascii_lowercase(std::string_view text);
+// `text` in double quotes with the escapes the readers' error messages show:
+// \" \\ \n \r \t \0, other control bytes as \u{hex}.
+[[nodiscard]] std::string debug_quote(std::string_view text);
 
 }  // namespace launcher

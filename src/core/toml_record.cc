@@ -1,5 +1,7 @@
 #include "core/toml_record.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,30 +28,6 @@ std::string_view nth_line(std::string_view text, std::size_t n) {
 std::size_t char_count(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// A text shown the way the Rust reader quotes it: "a \"b\"\n".
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // A floating-point value as the Rust reader prints it: always with a point.
@@ -115,7 +93,7 @@ std::string format_error(std::string_view text, const Error& error) {
 
 std::string describe_unexpected(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return fmt::format("string {}", debug_quoted(node.as_string()->get()));
+    case toml::node_type::string: return fmt::format("string {}", debug_quote(node.as_string()->get()));
     case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:
       return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));

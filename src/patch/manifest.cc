@@ -107,27 +107,6 @@ constexpr std::array<FieldSpec, 6> kEntryFields = {{
 
 using Scalar = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string>;
 
-// A Rust-style debug quote of a string, as the reader's messages show it.
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string format_float(double value) {
   std::string text = fmt::format("{}", value);
   if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
@@ -141,7 +120,7 @@ std::string describe(const Scalar& value) {
     std::string operator()(int64_t v) const { return fmt::format("integer `{}`", v); }
     std::string operator()(uint64_t v) const { return fmt::format("integer `{}`", v); }
     std::string operator()(double v) const { return fmt::format("floating point `{}`", format_float(v)); }
-    std::string operator()(const std::string& v) const { return "string " + quote_text(v); }
+    std::string operator()(const std::string& v) const { return "string " + debug_quote(v); }
   };
   return std::visit(Visitor{}, value);
 }

@@ -37,5 +37,11 @@ TEST(AsciiLowercase, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lowercase("\xD0\xA0\xD1\x83\xD1\x81"), "\xD0\xA0\xD1\x83\xD1\x81");  // "Рус" stays
 }
 
+TEST(DebugQuote, EscapesAsTheReadersMessagesShowIt) {
+  EXPECT_EQ(debug_quote("a \"b\"\n"), "\"a \\\"b\\\"\\n\"");
+  EXPECT_EQ(debug_quote(std::string("\\\t\r\0\x01\x7f", 6)), "\"\\\\\\t\\r\\0\\u{1}\\u{7f}\"");
+  EXPECT_EQ(debug_quote("\xD0\xA0"), "\"\xD0\xA0\"");  // UTF-8 passes unchanged
+}
+
 }  // namespace
 }  // namespace launcher
