@@ -195,15 +195,12 @@ class LocalCheck {
       const FileEntry& entry = files[index];
       if (context_.cancel->is_set() || this_task::stop_requested()) return fail(cancelled_message());
       send_status(entry);
-      auto target = join_manifest_path(game_folder_, entry.path);
+      auto target = present_target(index);
       if (!target) return std::unexpected(target.error());
+      if (!*target) continue;
+      const fs::path& path = **target;
 
-      const auto length = read_target_length(*target);
-      if (!length || *length != entry.size) {
-        mark_pending(index);
-        continue;
-      }
-      auto modified = read_modified_seconds(*target);
+      auto modified = read_modified_seconds(path);
       if (!modified) return std::unexpected(modified.error());
 
       auto cached = cache_.entries.find(entry.path);
@@ -213,7 +210,7 @@ class LocalCheck {
         continue;
       }
 
-      auto digest = hash_target(*target);
+      auto digest = hash_target(path);
       if (!digest) return std::unexpected(digest.error());
       if (*digest == entry.sha256) {
         upsert_cache_entry(cache_, entry, *modified, std::move(*digest));
@@ -238,14 +235,9 @@ class LocalCheck {
         const uint64_t index = next++;
         const FileEntry& entry = files[index];
         send_status(entry);
-        auto target = join_manifest_path(game_folder_, entry.path);
+        auto target = present_target(index);
         if (!target) return std::unexpected(target.error());
-        const auto length = read_target_length(*target);
-        if (!length || *length != entry.size) {
-          mark_pending(index);
-          continue;
-        }
-        pool.submit(HashJob{.index = index, .target = std::move(*target)});
+        if (*target) pool.submit(HashJob{.index = index, .target = std::move(**target)});
         continue;
       }
 
@@ -266,6 +258,20 @@ class LocalCheck {
       conclude();
     }
     return {};
+  }
+
+  // The target of manifest entry `index` when a file of the listed size is
+  // there; otherwise the entry is listed for download and none is returned.
+  std::expected<std::optional<fs::path>, std::string> present_target(uint64_t index) {
+    const FileEntry& entry = manifest_.files[index];
+    auto target = join_manifest_path(game_folder_, entry.path);
+    if (!target) return std::unexpected(target.error());
+    const auto length = read_target_length(*target);
+    if (!length || *length != entry.size) {
+      mark_pending(index);
+      return std::nullopt;
+    }
+    return std::optional<fs::path>(std::move(*target));
   }
 
   void send_status(const FileEntry& entry) const {
