@@ -7,6 +7,8 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/startup.h"
+#include "gui/featured_servers.h"
+#include "gui/run_gui.h"
 #include "platform/system.h"
 
 namespace launcher {
@@ -16,18 +18,15 @@ namespace {
 // the shortcut yet.
 void start_desktop_shortcut() {}
 
-// Spawns the featured-servers task. Not part of this build yet.
-void spawn_featured_servers(Runtime& /*runtime*/, FeaturedServersStart /*start*/) {}
+void spawn_featured_servers(Runtime& runtime, FeaturedServersStart start) {
+  runtime.spawn_background([start = std::move(start)]() mutable {
+    fetch_home_hero_servers(std::move(start.events), std::move(start.bundle), std::move(start.settings),
+                            std::move(start.refresh));
+  });
+}
 
 // Spawns the controller task. Not part of this build yet.
 void spawn_controller(Runtime& /*runtime*/, ControllerStart /*start*/) {}
-
-// Hands the main thread to the window; comes back only with an error. This
-// build has no window yet, so start-up ends here.
-std::expected<void, std::string> run_gui(GuiStart /*start*/) {
-  log::info(log::kLauncher, "Окно лаунчера ещё не входит в эту сборку: запуск завершён.");
-  return {};
-}
 
 void write_fatal_error_file(const std::string& text) {
   std::ofstream out(std::string(kFatalErrorFileName), std::ios::binary | std::ios::trunc);
@@ -47,7 +46,7 @@ int main() {
       .start_desktop_shortcut = &start_desktop_shortcut,
       .spawn_featured_servers = &spawn_featured_servers,
       .spawn_controller = &spawn_controller,
-      .run_gui = &run_gui,
+      .run_gui = [](GuiStart start) { return run_gui(std::move(start)); },
   };
   if (auto result = run_launcher(platform::command_line(), parts); !result) {
     log::error(log::kLauncher, "КРИТИЧЕСКАЯ ОШИБКА: {}", result.error());
