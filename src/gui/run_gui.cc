@@ -219,6 +219,10 @@ WindowSize window_inner_size(const LauncherBundle& bundle) {
 }
 
 std::expected<void, std::string> run_gui(GuiStart start) {
+  // The display first: without one there is no window to gather the page for.
+  auto loop = platform::EventLoop::create();
+  if (!loop) return std::unexpected(std::move(loop.error()));
+
   GuiState state;
   state.language = start.settings->with([](const LauncherSettings& s) { return s.language; });
 
@@ -245,9 +249,6 @@ std::expected<void, std::string> run_gui(GuiStart start) {
   PageDocument document = choose_page_document(start.preview, builtin_page_html(),
                                                cwd_error ? std::nullopt : std::optional<fs::path>(cwd));
   state.watched_page_path = document.watched_path;
-
-  auto loop = platform::EventLoop::create();
-  if (!loop) return std::unexpected(std::move(loop.error()));
 
   const WindowSize size = window_inner_size(start.bundle);
   platform::WindowOptions options{

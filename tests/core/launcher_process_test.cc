@@ -55,7 +55,10 @@ class LauncherProcessTest : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args, const fs::path& binary = LAUNCHER_BINARY) const {
     const fs::path out = root_.path() / "stdout.txt";
     const fs::path err = root_.path() / "stderr.txt";
-    std::string command = "cd " + shell_quote(work().string()) + " && env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8";
+    // Without a display the window cannot open: start-up runs every step and
+    // then ends with that error, without waiting for a window to close.
+    std::string command = "cd " + shell_quote(work().string()) +
+                          " && env -u LC_ALL -u LC_MESSAGES -u DISPLAY -u WAYLAND_DISPLAY LANG=C.UTF-8";
     // Per-user files and the temporary folder stay inside the test's folder.
     command += " APPDATA=" + shell_quote((root_.path() / "appdata").string());
     command += " LOCALAPPDATA=" + shell_quote((root_.path() / "localappdata").string());
@@ -87,6 +90,8 @@ void expect_log_lines(const std::string& text) {
   }
 }
 
+constexpr const char* kNoDisplay = "Не удалось открыть окно: дисплей не задан (нет DISPLAY и WAYLAND_DISPLAY)";
+
 // The only line of `text`, as a log line of `level` with `message`.
 void expect_single_log_line(const std::string& text, const char* level, const std::string& message) {
   const auto lines = lines_of(text);
@@ -98,10 +103,24 @@ void expect_single_log_line(const std::string& text, const char* level, const st
   EXPECT_EQ(parsed->message, message);
 }
 
+// Start-up reached the window, which found no display: the only error.
+void expect_ended_at_the_window(const std::string& err, const fs::path& work) {
+  expect_single_log_line(err, "ERROR", std::string("КРИТИЧЕСКАЯ ОШИБКА: ") + kNoDisplay);
+  EXPECT_EQ(read_file(work / "fatal_error.txt"), kNoDisplay);
+}
+
+// Standard error up to the line with the window's error.
+std::string before_window_error(const std::string& err) {
+  const std::size_t at = err.find("КРИТИЧЕСКАЯ ОШИБКА: ");
+  if (at == std::string::npos) return err;
+  const std::size_t line_start = err.rfind('\n', at);
+  return line_start == std::string::npos ? std::string() : err.substr(0, line_start + 1);
+}
+
 TEST_F(LauncherProcessTest, WithoutConfigRunsEveryStepQuietlyOnStandardError) {
   const Outcome outcome = run({});
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.err, "");
+  expect_ended_at_the_window(outcome.err, work());
   expect_log_lines(outcome.out);
   const auto lines = lines_of(outcome.out);
   ASSERT_FALSE(lines.empty());
@@ -112,7 +131,6 @@ TEST_F(LauncherProcessTest, WithoutConfigRunsEveryStepQuietlyOnStandardError) {
     at = outcome.out.find(std::string("[INFO] ") + step + "\n", at);
     EXPECT_NE(at, std::string::npos) << step;
   }
-  EXPECT_FALSE(fs::exists(work() / "fatal_error.txt"));
   EXPECT_FALSE(fs::exists(work() / "panic.txt"));
   // Start-up never writes the settings file.
   EXPECT_TRUE(fs::is_empty(root_.path() / "appdata"));
@@ -124,9 +142,10 @@ TEST_F(LauncherProcessTest, BrokenConfigPrintsOneLineStraightToStandardError) {
     const Outcome outcome = run({});
     EXPECT_EQ(outcome.exit_code, 0);
     // No time and no level: the line does not come through the logger.
-    EXPECT_TRUE(outcome.err.starts_with("Не удалось разобрать config.toml: ")) << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with(". Используем встроенный конфиг.\n")) << outcome.err;
-    EXPECT_EQ(outcome.err.find("Не удалось", 1), std::string::npos) << outcome.err;
+    const std::string err = before_window_error(outcome.err);
+    EXPECT_TRUE(err.starts_with("Не удалось разобрать config.toml: ")) << err;
+    EXPECT_TRUE(err.ends_with(". Используем встроенный конфиг.\n")) << err;
+    EXPECT_EQ(err.find("Не удалось", 1), std::string::npos) << err;
     EXPECT_NE(outcome.out.find("Запуск окна WebView..."), std::string::npos);
   }
 }
@@ -135,7 +154,8 @@ TEST_F(LauncherProcessTest, ConfigFolderCannotBeRead) {
   fs::create_directory(work() / "config.toml");
   const Outcome outcome = run({});
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.err, "Не удалось прочитать config.toml: Is a directory. Используем встроенный конфиг.\n");
+  EXPECT_EQ(before_window_error(outcome.err),
+            "Не удалось прочитать config.toml: Is a directory. Используем встроенный конфиг.\n");
 }
 
 TEST_F(LauncherProcessTest, MissingPreviewFileIsAFatalErrorWithExitCodeZero) {
@@ -165,10 +185,9 @@ TEST_F(LauncherProcessTest, ValidPreviewRunsToTheEnd) {
   std::ofstream(work() / "p.toml") << "background_image_path = \"   \"\nproject_name = \"Предпросмотр\"\n";
   const Outcome outcome = run({"--preview", "p.toml", "extra"});
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.err, "");
+  expect_ended_at_the_window(outcome.err, work());
   EXPECT_NE(outcome.out.find("[INFO] Режим предпросмотра: p.toml\n"), std::string::npos);
   EXPECT_NE(outcome.out.find("[INFO] Запуск окна WebView...\n"), std::string::npos);
-  EXPECT_FALSE(fs::exists(work() / "fatal_error.txt"));
 }
 
 TEST_F(LauncherProcessTest, StagingFilesOfAnEarlierUpdateAreRemoved) {
@@ -186,7 +205,7 @@ TEST_F(LauncherProcessTest, StagingFilesOfAnEarlierUpdateAreRemoved) {
   const std::string staged = (fs::canonical(bin) / "launcher_update.download.exe").string();
   EXPECT_NE(outcome.out.find("[INFO] Удалён стейджинг обновления " + staged + "\n"), std::string::npos)
       << outcome.out;
-  EXPECT_EQ(outcome.err, "");
+  expect_ended_at_the_window(outcome.err, work());
 }
 
 }  // namespace

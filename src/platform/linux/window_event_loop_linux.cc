@@ -44,6 +44,8 @@ gboolean drain(gpointer data) {
 
 void release(gpointer data) { delete static_cast<StatePtr*>(data); }
 
+constexpr const char* kNoDisplayText = "Не удалось открыть окно: дисплей не задан (нет DISPLAY и WAYLAND_DISPLAY)";
+
 bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
 }  // namespace
@@ -81,9 +83,11 @@ std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create() {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return std::unexpected(std::string("Не удалось подключиться к дисплею (DISPLAY=") +
-                           (display != nullptr ? display : "") +
-                           ", WAYLAND_DISPLAY=" + (wayland != nullptr ? wayland : "") + ")");
+    const bool named = (display != nullptr && display[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+    if (!named) return std::unexpected(std::string(kNoDisplayText));
+    std::string text = "Не удалось открыть окно: нет доступа к дисплею ";
+    text += display != nullptr && display[0] != '\0' ? display : wayland;
+    return std::unexpected(std::move(text));
   }
   std::unique_ptr<EventLoop> loop(new EventLoop());
   loop->state_->context = g_main_context_default();
