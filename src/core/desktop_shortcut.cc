@@ -30,6 +30,19 @@ ShortcutThreadState& thread_state() {
   return *state;
 }
 
+// The path as UTF-8 text; none when it is not (or cannot be) valid UTF-8.
+std::optional<std::string> utf8_text(const std::filesystem::path& path) {
+  std::string text;
+  try {
+    const std::u8string bytes = path.u8string();
+    text.assign(bytes.begin(), bytes.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
 std::optional<std::filesystem::path> icon_file() {
   const auto settings = resolve_settings_path();
   if (!settings) return std::nullopt;
@@ -40,9 +53,7 @@ std::expected<void, std::string> make_shortcut(const std::expected<std::filesyst
                                                std::string_view icon_png) {
   if (!executable) return std::unexpected("current_exe: " + executable.error());
   // Shortcut files hold the path as text.
-  if (!is_valid_utf8(executable->native())) {
-    return std::unexpected("current_exe: путь не является текстом UTF-8: " + executable->native());
-  }
+  if (!utf8_text(*executable)) return std::unexpected(std::string("current_exe: путь не в UTF-8"));
   platform::ProgramShortcut shortcut{
       .name = shortcut_name(*executable),
       .target = *executable,
@@ -57,14 +68,9 @@ std::expected<void, std::string> make_shortcut(const std::expected<std::filesyst
 }  // namespace
 
 std::string shortcut_name(const std::filesystem::path& executable) {
-  std::string name;
-  try {
-    const std::u8string bytes = executable.filename().u8string();
-    name.assign(bytes.begin(), bytes.end());
-  } catch (const std::exception&) {
-    return std::string(kDefaultShortcutName);
-  }
-  if (name.empty() || !is_valid_utf8(name)) return std::string(kDefaultShortcutName);
+  const auto file_name = utf8_text(executable.filename());
+  if (!file_name || file_name->empty()) return std::string(kDefaultShortcutName);
+  const std::string& name = *file_name;
   if (name == "..") return name;
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name;

@@ -98,8 +98,7 @@ TEST_F(DesktopShortcut, AnExistingEntryIsUntouchedAndNothingLogged) {
 TEST_F(DesktopShortcut, EachFailureIsOneDebugRecord) {
   expect_one_debug_record(run(std::unexpected(std::string("No such file or directory"))),
                           "ярлык на рабочем столе: current_exe: No such file or directory");
-  expect_one_debug_record(run(fs::path("/opt/\xff/launcher")),
-                          "ярлык на рабочем столе: current_exe: путь не является текстом UTF-8: /opt/\xff/launcher");
+  expect_one_debug_record(run(fs::path("/opt/\xff/launcher")), "ярлык на рабочем столе: current_exe: путь не в UTF-8");
 
   fs::remove(desktop());
   std::ofstream(desktop()) << "a file, not a folder";
