@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -201,6 +199,22 @@ TEST_F(WindowPosition, WithoutPlacementNothingIsReadMovedOrWritten) {
   fs::remove(state_file());
   EXPECT_TRUE(save_window_state(window).has_value());
   EXPECT_FALSE(fs::exists(state_file()));
+}
+
+TEST(WindowStateFile, ReaderErrorsNameTheFault) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x = 1\n", "missing field `y`"},
+      {"x = \"1\"\ny = 2\n", "invalid type: string \"1\", expected i32"},
+      {"x = 1\ny = 2147483648\n", "invalid value: integer `2147483648`, expected i32"},
+      {"x = -2147483649\ny = 2\n", "invalid value: integer `-2147483649`, expected i32"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto state = parse_window_state(text);
+    ASSERT_FALSE(state.has_value()) << text;
+    EXPECT_EQ(state.error().substr(state.error().rfind('\n') + 1), message) << state.error();
+  }
+  EXPECT_EQ(parse_window_state("x = -2147483648\ny = 2147483647\n"), (LauncherWindowState{kMin, kMax}));
+  EXPECT_EQ(window_state_text({kMin, kMax}), "x = -2147483648\ny = 2147483647\n");
 }
 
 TEST(WindowStatePath, RoamingFirstThenLocalThenThePlatformsOwnThenHere) {
