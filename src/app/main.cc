@@ -1,9 +1,12 @@
 // The process entry: logger and failure hook, then start-up; an error that
 // ends start-up is logged and kept in "fatal_error.txt". Also the one place
 // that joins start-up to the parts it hands the work over to.
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <string_view>
 
+#include "core/desktop_shortcut.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/startup.h"
@@ -11,12 +14,19 @@
 #include "gui/run_gui.h"
 #include "platform/system.h"
 
+namespace launcher::embedded {
+// The built-in logo (assets/logo.png): the desktop shortcut's icon.
+extern const std::string_view logo_png;
+}  // namespace launcher::embedded
+
 namespace launcher {
 namespace {
 
-// Runs the desktop shortcut on a thread of its own. This build does not make
-// the shortcut yet.
-void start_desktop_shortcut() {}
+// How long a process that ends right after start-up still gives the desktop
+// shortcut to finish; it takes milliseconds.
+constexpr std::chrono::seconds kShortcutGrace{5};
+
+void start_desktop_shortcut() { start_desktop_shortcut_thread(embedded::logo_png); }
 
 void spawn_featured_servers(Runtime& runtime, FeaturedServersStart start) {
   runtime.spawn_background([start = std::move(start)]() mutable {
@@ -53,5 +63,6 @@ int main() {
     write_fatal_error_file(result.error());
     log::info(log::kLauncher, "Выход.");
   }
+  (void)wait_for_desktop_shortcut(kShortcutGrace);
   return 0;
 }

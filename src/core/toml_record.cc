@@ -158,6 +158,15 @@ Result<uint32_t> read_u32(const toml::node& node) {
   return static_cast<uint32_t>(*value);
 }
 
+Result<int32_t> read_i32(const toml::node& node) {
+  auto value = read_integer(node, "i32");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
+    return std::unexpected(Error{fmt::format("invalid value: integer `{}`, expected i32", *value), node.source()});
+  }
+  return static_cast<int32_t>(*value);
+}
+
 Result<std::vector<std::string>> read_string_list(const toml::node& node) {
   return read_list<std::string>(node, read_string);
 }

@@ -45,6 +45,7 @@ using Result = std::expected<V, Error>;
 [[nodiscard]] Result<bool> read_bool(const toml::node& node);
 [[nodiscard]] Result<uint64_t> read_u64(const toml::node& node);
 [[nodiscard]] Result<uint32_t> read_u32(const toml::node& node);
+[[nodiscard]] Result<int32_t> read_i32(const toml::node& node);
 
 template <class V>
 using ValueReader = std::function<Result<V>(const toml::node&)>;

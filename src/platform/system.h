@@ -2,6 +2,7 @@
 // environment, folders, locale, processor count, the running executable.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace launcher::platform {
 // The command line, program name first, split by the platform's rules.
 [[nodiscard]] std::vector<std::string> command_line();
 [[nodiscard]] std::optional<std::filesystem::path> executable_path();
+// The same, or the system's error text when it cannot be found.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> current_exe();
 [[nodiscard]] std::filesystem::path temp_dir();
 // The user's default locale name ("ru-RU", "ru_RU.UTF-8"); none when unknown.
 // On Linux the first non-empty one of LC_ALL, LC_MESSAGES and LANG.

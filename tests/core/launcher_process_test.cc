@@ -1,13 +1,17 @@
 // Runs the built launcher as a child process in a temporary folder and checks
 // what it prints, writes and returns.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,15 +19,13 @@
 #include "core/log_line.h"
 #include "support/temp_dir.h"
 
+extern char** environ;
+
 namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -53,12 +55,31 @@ class LauncherProcessTest : public ::testing::Test {
   [[nodiscard]] fs::path work() const { return root_.path() / "work"; }
 
   Outcome run(const std::vector<std::string>& args, const fs::path& binary = LAUNCHER_BINARY) const {
-    const fs::path out = root_.path() / "stdout.txt";
-    const fs::path err = root_.path() / "stderr.txt";
-    // Without a display the window cannot open: start-up runs every step and
-    // then ends with that error, without waiting for a window to close.
-    std::string command = "cd " + shell_quote(work().string()) +
-                          " && env -u LC_ALL -u LC_MESSAGES -u DISPLAY -u WAYLAND_DISPLAY LANG=C.UTF-8";
+    const int status = std::system(command_for(args, binary).c_str());
+    Outcome outcome;
+    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    outcome.out = read_file(out_path());
+    outcome.err = read_file(err_path());
+    return outcome;
+  }
+
+  // Starts the launcher without waiting for it; the shell is replaced by it.
+  [[nodiscard]] pid_t start(const std::vector<std::string>& args) const {
+    const std::string command = command_for(args, LAUNCHER_BINARY);
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    return pid;
+  }
+
+  [[nodiscard]] fs::path out_path() const { return root_.path() / "stdout.txt"; }
+  [[nodiscard]] fs::path err_path() const { return root_.path() / "stderr.txt"; }
+
+  std::string command_for(const std::vector<std::string>& args, const fs::path& binary) const {
+    std::string command = "cd " + shell_quote(work().string()) + " && exec env -u LC_ALL -u LC_MESSAGES";
+    // No display and no session bus: nothing outside the test's folder is
+    // reached, and start-up ends at the window, which cannot open.
+    command += " -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR LANG=C.UTF-8";
     // Per-user files and the temporary folder stay inside the test's folder.
     command += " APPDATA=" + shell_quote((root_.path() / "appdata").string());
     command += " LOCALAPPDATA=" + shell_quote((root_.path() / "localappdata").string());
@@ -68,13 +89,8 @@ class LauncherProcessTest : public ::testing::Test {
     command += " XDG_DATA_HOME=" + shell_quote((root_.path() / "home/.local/share").string());
     command += " " + shell_quote(binary.string());
     for (const auto& arg : args) command += " " + shell_quote(arg);
-    command += " >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string()) + " </dev/null";
-    const int status = std::system(command.c_str());
-    Outcome outcome;
-    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-    outcome.out = read_file(out);
-    outcome.err = read_file(err);
-    return outcome;
+    command += " >" + shell_quote(out_path().string()) + " 2>" + shell_quote(err_path().string()) + " </dev/null";
+    return command;
   }
 
   testing::TempDir root_;
@@ -206,6 +222,90 @@ TEST_F(LauncherProcessTest, StagingFilesOfAnEarlierUpdateAreRemoved) {
   EXPECT_NE(outcome.out.find("[INFO] Удалён стейджинг обновления " + staged + "\n"), std::string::npos)
       << outcome.out;
   expect_ended_at_the_window(outcome.err, work());
+}
+
+// Polls until `ready` holds or the launcher `pid` has ended by itself (then
+// `ready` is asked once more). The limit trips only on a hang.
+template <class Ready>
+bool wait_until(pid_t pid, Ready ready, bool& ended) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    if (ready()) return true;
+    int status = 0;
+    if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    if (ended) return ready();
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Ends a launcher started by start() that may still be running (once the
+// window exists it runs until the window closes).
+void stop(pid_t pid, bool ended) {
+  if (ended) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// Lets the launcher `pid` run until it has passed start-up and a moment more,
+// then ends it; gives back its output.
+std::string run_past_startup(const fs::path& out_path, pid_t pid) {
+  bool ended = false;
+  const bool reached = wait_until(
+      pid, [&] { return read_file(out_path).find("Запуск окна WebView...") != std::string::npos; }, ended);
+  EXPECT_TRUE(reached) << read_file(out_path);
+  // The shortcut thread starts long before the window; this pause only gives
+  // a wrong shortcut the time to show itself.
+  const auto pause_end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int status = 0;
+  while (!ended && std::chrono::steady_clock::now() < pause_end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop(pid, ended);
+  return read_file(out_path);
+}
+
+TEST_F(LauncherProcessTest, NormalStartMakesTheDesktopEntryOncePreviewMakesNone) {
+  const fs::path desktop = root_.path() / "home/Desktop";
+  const fs::path entry = desktop / "launcher.desktop";
+  const fs::path icon = root_.path() / "appdata/DovrikLauncher/launcher_logo.png";
+  fs::create_directories(desktop);
+
+  std::ofstream(work() / "p.toml") << "project_name = \"Предпросмотр\"\n";
+  pid_t pid = start({"--preview", "p.toml"});
+  ASSERT_GT(pid, 0);
+  run_past_startup(out_path(), pid);
+  EXPECT_TRUE(fs::is_empty(desktop));
+  EXPECT_FALSE(fs::exists(icon));
+
+  pid = start({});
+  ASSERT_GT(pid, 0);
+  bool ended = false;
+  const bool appeared = wait_until(pid, [&] { return fs::exists(entry); }, ended);
+  stop(pid, ended);
+  ASSERT_TRUE(appeared) << read_file(out_path());
+  const std::string program = fs::canonical(LAUNCHER_BINARY).string();
+  const std::string text = read_file(entry);
+  EXPECT_NE(text.find("\nName=launcher\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"" + program + "\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=" + icon.string() + "\n"), std::string::npos) << text;
+  EXPECT_TRUE(read_file(icon).starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(read_file(out_path()).find("ярлык на рабочем столе"), std::string::npos) << read_file(out_path());
+
+  // The player's own edits survive the next start.
+  std::ofstream(entry, std::ios::app) << "X-Edited-By-Player=true\n";
+  const auto written = fs::last_write_time(entry);
+  pid = start({});
+  ASSERT_GT(pid, 0);
+  const std::string out = run_past_startup(out_path(), pid);
+  EXPECT_EQ(read_file(entry), text + "X-Edited-By-Player=true\n");
+  EXPECT_EQ(fs::last_write_time(entry), written);
+  EXPECT_EQ(out.find("ярлык на рабочем столе"), std::string::npos) << out;
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(desktop)) names.push_back(item.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"launcher.desktop"});
 }
 
 }  // namespace

@@ -41,9 +41,15 @@ std::vector<std::string> command_line() {
 }
 
 std::optional<std::filesystem::path> executable_path() {
+  auto path = current_exe();
+  if (!path) return std::nullopt;
+  return std::move(*path);
+}
+
+std::expected<std::filesystem::path, std::string> current_exe() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
+  if (error) return std::unexpected(error.message());
   return path;
 }
 

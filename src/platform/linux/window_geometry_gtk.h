@@ -10,7 +10,11 @@
 
 namespace launcher::platform {
 
-// `window` must outlive the object; use it on the GTK thread.
+// Reads and moves `window` in physical pixels (GDK's application pixels times
+// the scale factor), its frame included; monitors are GDK's full monitor
+// rectangles. Placement works on X11 only: under Wayland a client cannot
+// place its window. `window` must outlive the object; use it on the GTK
+// thread.
 [[nodiscard]] std::unique_ptr<WindowGeometry> make_gtk_window_geometry(GtkWindow* window);
 
 }  // namespace launcher::platform
