@@ -109,6 +109,13 @@ class GuiSession {
 
   void handle_message(const std::string& message) { handle_ipc_message(message, commands_); }
 
+  // A finished load after the first: a reloaded preview page.
+  void handle_later_load() {
+    if (!reload_boot_pending_) return;
+    reload_boot_pending_ = false;
+    run_script(state_.boot_script);
+  }
+
   void handle_loop_event(uint8_t code) {
     switch (static_cast<UserEvent>(code)) {
       case UserEvent::Tick:
@@ -174,8 +181,9 @@ class GuiSession {
     auto html = read_text_file(*state_.watched_page_path);
     if (!html) return;
     view_->load_html(*html);
-    // Straight away: PageLoaded comes only once per run.
-    view_->run_script(state_.boot_script);
+    // A script run now would reach the document being replaced: the new one
+    // gets its boot when it has loaded (PageLoaded comes only once per run).
+    reload_boot_pending_ = true;
   }
 
   GuiStart start_;
@@ -184,6 +192,7 @@ class GuiSession {
   std::unique_ptr<platform::WebView> view_;
   GuiState state_;
   PageCommandContext commands_;
+  bool reload_boot_pending_ = false;
 };
 
 }  // namespace
@@ -275,8 +284,12 @@ std::expected<void, std::string> run_gui(GuiStart start) {
       .cross_origin_fetch_addresses = std::move(page_fetched_feeds),
       .on_message = [&session](std::string message) { session.handle_message(message); },
       .on_load_finished =
-          [page_loaded, proxy] {
-            if (!page_loaded->exchange(true)) proxy.post(code_of(UserEvent::PageLoaded));
+          [page_loaded, proxy, &session] {
+            if (!page_loaded->exchange(true)) {
+              proxy.post(code_of(UserEvent::PageLoaded));
+            } else {
+              session.handle_later_load();
+            }
           },
   };
   auto view = platform::WebView::create(session.window(), std::move(view_options));

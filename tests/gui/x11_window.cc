@@ -1,0 +1,157 @@
+#include "x11_window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <thread>
+
+namespace launcher::testing {
+namespace {
+
+Display* as_display(void* display) { return static_cast<Display*>(display); }
+
+std::optional<std::string> window_title(Display* display, Window window) {
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &remaining, &data) ==
+          Success &&
+      data != nullptr) {
+    std::string title(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return title;
+  }
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) != 0 && name != nullptr) {
+    std::string title(name);
+    XFree(name);
+    return title;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+XServer::XServer() {
+  // A server that resets after its last client left refuses connections
+  // for a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((display_ = XOpenDisplay(nullptr)) == nullptr && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+XServer::~XServer() {
+  if (display_ != nullptr) XCloseDisplay(as_display(display_));
+}
+
+std::optional<unsigned long> XServer::find_window(const std::string& title) {
+  Display* display = as_display(display_);
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return std::nullopt;
+  std::optional<unsigned long> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    if (window_title(display, children[i]) == title) found = children[i];
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+std::optional<unsigned long> XServer::wait_for_window(const std::string& title, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto window = find_window(title)) return window;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool XServer::is_viewable(unsigned long window) {
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(as_display(display_), window, &attributes) == 0) return false;
+  return attributes.map_state == IsViewable;
+}
+
+XRect XServer::rect(unsigned long window) {
+  Display* display = as_display(display_);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, window, &attributes);
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return {x, y, attributes.width, attributes.height};
+}
+
+std::optional<std::pair<int, int>> XServer::icon_size(unsigned long window) {
+  Display* display = as_display(display_);
+  const Atom icon = XInternAtom(display, "_NET_WM_ICON", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, icon, 0, 2, False, XA_CARDINAL, &type, &format, &count, &remaining, &data) !=
+          Success ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::pair<int, int>> size;
+  if (count == 2) {
+    const auto* values = reinterpret_cast<const long*>(data);  // format 32 comes as long
+    size = std::pair<int, int>(static_cast<int>(values[0]), static_cast<int>(values[1]));
+  }
+  XFree(data);
+  return size;
+}
+
+bool XServer::asks_for_no_decorations(unsigned long window) {
+  Display* display = as_display(display_);
+  const Atom hints = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &remaining,
+                         &data) != Success ||
+      data == nullptr) {
+    return false;
+  }
+  const auto* values = reinterpret_cast<const long*>(data);
+  // flags bit 1: the decorations field is set; it is 0 for none.
+  const bool none = count >= 3 && (values[0] & 2) != 0 && values[2] == 0;
+  XFree(data);
+  return none;
+}
+
+std::optional<std::pair<XRect, XRect>> XServer::size_limits(unsigned long window) {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(as_display(display_), window, &hints, &supplied) == 0) return std::nullopt;
+  if ((hints.flags & PMinSize) == 0 || (hints.flags & PMaxSize) == 0) return std::nullopt;
+  return std::pair<XRect, XRect>({0, 0, hints.min_width, hints.min_height}, {0, 0, hints.max_width, hints.max_height});
+}
+
+void XServer::request_close(unsigned long window) {
+  Display* display = as_display(display_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+}  // namespace launcher::testing
