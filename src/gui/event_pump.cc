@@ -10,6 +10,7 @@ namespace launcher {
 std::vector<GuiEvent> drop_superseded_progress(std::vector<GuiEvent> events) {
   std::vector<bool> keep(events.size(), true);
   std::unordered_set<std::string_view> file_reported_later;  // FileProgress or FileFinished
+  file_reported_later.reserve(events.size() / 4);
   bool progress_later = false;
   bool labels_later = false;
   bool count_later = false;
@@ -43,36 +44,60 @@ namespace {
 // Up to `limit` events into `batch` without waiting; false when the queue
 // ran dry (or every sender is gone) first.
 bool receive_into(GuiEventReceiver& events, std::vector<GuiEvent>& batch, std::size_t limit) {
-  while (batch.size() < limit) {
-    auto event = events.try_receive();
-    if (!event) return false;
-    batch.push_back(std::move(*event));
-  }
-  return true;
+  if (batch.size() >= limit) return true;
+  const std::size_t wanted = limit - batch.size();
+  return events.try_receive_many(batch, wanted) == wanted;
+}
+
+bool is_log_only(const nlohmann::json& patch) {
+  return patch.size() == 1 && patch.contains("logText") && patch["logText"].is_string();
 }
 
 }  // namespace
 
 std::vector<nlohmann::json> take_tick_patches(GuiEventReceiver& events, std::string_view language,
-                                              PatchState& state) {
-  std::vector<GuiEvent> batch;
-  batch.reserve(kEventsPerTick);
-  if (receive_into(events, batch, kEventsPerTick)) {
-    // More than a tick's share is waiting: take the backlog now, merged.
-    receive_into(events, batch, kBacklogEventsPerTick);
-    if (batch.size() > kEventsPerTick) batch = drop_superseded_progress(std::move(batch));
-  }
+                                              PatchState& state, const PumpLimits& limits) {
   std::vector<nlohmann::json> patches;
-  for (const GuiEvent& event : batch) {
-    if (auto patch = build_event_patch(event, language, state)) patches.push_back(std::move(*patch));
+  bool backlog = false;
+  const auto apply = [&](const std::vector<GuiEvent>& batch) {
+    for (const GuiEvent& event : batch) {
+      auto patch = build_event_patch(event, language, state);
+      if (!patch) continue;
+      // A backlog's journal lines in a row go to the page as one text: the
+      // page adds a text to its journal line by line.
+      if (backlog && !patches.empty() && is_log_only(*patch) && is_log_only(patches.back())) {
+        std::string& text = patches.back()["logText"].get_ref<std::string&>();
+        text += '\n';
+        text += (*patch)["logText"].get_ref<const std::string&>();
+        continue;
+      }
+      patches.push_back(std::move(*patch));
+    }
+  };
+  std::vector<GuiEvent> batch;
+  bool more = receive_into(events, batch, limits.per_tick);
+  if (more) more = receive_into(events, batch, limits.backlog_chunk);
+  backlog = batch.size() > limits.per_tick;
+  if (!backlog) {
+    apply(batch);
+  } else {
+    // More than a tick's share was waiting: the backlog goes now, merged, in
+    // chunks for as long as the tick allows.
+    const auto deadline = std::chrono::steady_clock::now() + limits.backlog_time;
+    for (;;) {
+      apply(drop_superseded_progress(std::move(batch)));
+      batch.clear();
+      if (!more || std::chrono::steady_clock::now() >= deadline) break;
+      more = receive_into(events, batch, limits.backlog_chunk);
+    }
   }
   if (state.dirty) patches.push_back(take_active_files_patch(state));
   return patches;
 }
 
 void pump_worker_events(GuiEventReceiver& events, std::string_view language, PatchState& state,
-                        const ScriptRunner& run_script) {
-  const std::vector<nlohmann::json> patches = take_tick_patches(events, language, state);
+                        const ScriptRunner& run_script, const PumpLimits& limits) {
+  const std::vector<nlohmann::json> patches = take_tick_patches(events, language, state, limits);
   if (!patches.empty() && run_script) run_script(patches_script(patches));
 }
 

@@ -5,6 +5,7 @@
 // work it shows.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -19,8 +20,17 @@
 namespace launcher {
 
 inline constexpr std::size_t kEventsPerTick = 64;
-// What one tick takes at most from a backed-up queue.
-inline constexpr std::size_t kBacklogEventsPerTick = 32768;
+
+struct PumpLimits {
+  // Taken while the queue keeps up.
+  std::size_t per_tick = kEventsPerTick;
+  // When more wait, the backlog is taken in chunks of this many events, each
+  // merged (per_tick: never merged) ...
+  std::size_t backlog_chunk = 32768;
+  // ... for as long as this much of the tick has not passed; at least one
+  // chunk per tick.
+  std::chrono::milliseconds backlog_time{25};
+};
 
 // `events` without the progress reports that a later event in it replaces:
 // a file's FileProgress followed by another FileProgress or a FileFinished of
@@ -33,12 +43,12 @@ inline constexpr std::size_t kBacklogEventsPerTick = 32768;
 // The tick's patches, in event order, and the active-downloads list last when
 // it changed.
 [[nodiscard]] std::vector<nlohmann::json> take_tick_patches(GuiEventReceiver& events, std::string_view language,
-                                                            PatchState& state);
+                                                            PatchState& state, const PumpLimits& limits = {});
 
 using ScriptRunner = std::function<void(const std::string& script)>;
 
 // take_tick_patches, run in the page as one script (nothing when no patch).
 void pump_worker_events(GuiEventReceiver& events, std::string_view language, PatchState& state,
-                        const ScriptRunner& run_script);
+                        const ScriptRunner& run_script, const PumpLimits& limits = {});
 
 }  // namespace launcher

@@ -22,10 +22,23 @@ struct Queue {
   GuiEventReceiver receiver;
 };
 
+// The journal lines of the patches, as the page adds them: a text line by line.
+std::vector<std::string> journal_lines(const json& log_text) {
+  std::vector<std::string> lines;
+  std::string text = log_text.get<std::string>();
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
 std::vector<std::string> log_texts(const std::vector<json>& patches) {
   std::vector<std::string> texts;
   for (const auto& patch : patches) {
-    if (patch.contains("logText")) texts.push_back(patch["logText"]);
+    if (!patch.contains("logText")) continue;
+    for (auto& line : journal_lines(patch["logText"])) texts.push_back(std::move(line));
   }
   return texts;
 }
@@ -47,6 +60,25 @@ TEST(EventPump, ABurstReachesThePageInOrderWithoutLoss) {
   }
   EXPECT_EQ(received, sent);
   EXPECT_LE(ticks, 2);  // a backed-up queue is taken at once
+}
+
+TEST(EventPump, ABacklogsJournalLinesInARowGoOutAsOneText) {
+  Queue queue;
+  for (int i = 0; i < 70; ++i) queue.sender.send(GuiEvent::LogLine{"a" + std::to_string(i)});
+  queue.sender.send(GuiEvent::StatusText{"between"});
+  queue.sender.send(GuiEvent::FileStarted{"f", "EU"});
+  queue.sender.send(GuiEvent::LogLine{"last"});
+  PatchState state;
+  const auto patches = take_tick_patches(queue.receiver, "en", state);
+  ASSERT_EQ(patches.size(), 4u);  // the lines, the status, two lines, the list
+  EXPECT_EQ(journal_lines(patches[0]["logText"]).size(), 70u);
+  EXPECT_EQ(patches[1], (json{{"statusText", "between"}}));
+  EXPECT_EQ(patches[2], (json{{"logText", "Downloading from EU: f\nlast"}}));
+
+  // A queue that keeps up: one patch per line.
+  queue.sender.send(GuiEvent::LogLine{"x"});
+  queue.sender.send(GuiEvent::LogLine{"y"});
+  EXPECT_EQ(take_tick_patches(queue.receiver, "en", state).size(), 2u);
 }
 
 TEST(EventPump, AQueueThatKeepsUpGivesAtMost64EventsPerTick) {
@@ -146,8 +178,13 @@ struct PageModel {
   void apply(const std::vector<json>& patches) {
     for (const auto& patch : patches) {
       for (const auto& [key, value] : patch.items()) {
-        if (key == "logText") journal.push_back(value);
-        last[key] = value;
+        if (key == "logText") {
+          const auto lines = journal_lines(value);
+          journal.insert(journal.end(), lines.begin(), lines.end());
+          last[key] = lines.back();
+        } else {
+          last[key] = value;
+        }
       }
     }
   }
@@ -205,12 +242,21 @@ TEST(EventPump, MergingABackedUpQueueShowsWhatApplyingEveryEventShows) {
   }
 }
 
-TEST(EventPump, ABacklogLargerThanOneTicksBoundTakesSeveralTicks) {
+TEST(EventPump, ABacklogBeyondTheTicksTimeTakesSeveralTicks) {
   Queue queue;
-  for (std::size_t i = 0; i < kBacklogEventsPerTick + 10; ++i) queue.sender.send(GuiEvent::LogLine{std::to_string(i)});
+  for (int i = 0; i < 250; ++i) queue.sender.send(GuiEvent::LogLine{std::to_string(i)});
   PatchState state;
-  EXPECT_EQ(take_tick_patches(queue.receiver, "en", state).size(), kBacklogEventsPerTick);
-  EXPECT_EQ(take_tick_patches(queue.receiver, "en", state).size(), 10u);
+  // No time for a second chunk: one chunk per tick.
+  const PumpLimits limits{.per_tick = 64, .backlog_chunk = 100, .backlog_time = std::chrono::milliseconds(0)};
+  std::vector<std::size_t> lines;
+  for (std::vector<json> patches; !(patches = take_tick_patches(queue.receiver, "en", state, limits)).empty();) {
+    lines.push_back(log_texts(patches).size());
+  }
+  EXPECT_EQ(lines, (std::vector<std::size_t>{100, 100, 50}));
+  // With time for them, every chunk in one tick.
+  for (int i = 0; i < 250; ++i) queue.sender.send(GuiEvent::LogLine{std::to_string(i)});
+  const PumpLimits generous{.per_tick = 64, .backlog_chunk = 100, .backlog_time = std::chrono::seconds(60)};
+  EXPECT_EQ(log_texts(take_tick_patches(queue.receiver, "en", state, generous)).size(), 250u);
 }
 
 }  // namespace
