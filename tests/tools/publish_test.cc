@@ -29,6 +29,7 @@
 #include "source_check.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "tool_fixture.h"
 #include "updater_descriptor.h"
 
 namespace launcher {
@@ -38,44 +39,11 @@ namespace fs = std::filesystem;
 using testing::sample_bytes;
 using testing::sha256_hex;
 using testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs launcher-publish with `args`; its output is kept in `scratch`.
-ToolRun run_tool(const fs::path& scratch, const std::vector<std::string>& args) {
-  std::string command = shell_quote(PUBLISH_BINARY);
-  for (const std::string& arg : args) command += " " + shell_quote(arg);
-  const fs::path out = scratch / "tool.out";
-  const fs::path err = scratch / "tool.err";
-  command += " >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string()) + " </dev/null";
-  const int status = std::system(command.c_str());
-  ToolRun run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_file(out);
-  run.err = read_file(err);
-  return run;
-}
+using testing::InstallContext;
+using testing::read_file;
+using testing::run_tool;
+using testing::shell_quote;
+using testing::ToolRun;
 
 struct GameFile {
   std::string path;
@@ -98,62 +66,6 @@ std::vector<GameFile> sample_game() {
 void lay_out(const TempDir& temp, const fs::path& folder, const std::vector<GameFile>& files) {
   for (const GameFile& file : files) temp.write(folder / fs::path(file.path), file.content);
 }
-
-// A patcher context over a fresh game folder with the given source and key.
-class InstallContext {
- public:
-  InstallContext(const fs::path& game_folder, std::string source, std::string public_key) {
-    auto [tx, rx] = make_gui_event_channel();
-    events_ = std::move(rx);
-    auto record = std::make_shared<PatcherContextRecord>();
-    record->events = std::move(tx);
-    record->config.game.game_path = game_folder.string();
-    record->config.server.manifest_public_key = std::move(public_key);
-    net::HttpClientSettings client_settings;
-    client_settings.connect_timeout = std::chrono::seconds(10);
-    client_settings.total_timeout = std::chrono::seconds(120);
-    auto client = net::HttpClient::create(client_settings);
-    EXPECT_TRUE(client) << client.error();
-    if (client) record->http_client = std::move(*client);
-    record->current_source = std::make_shared<BaseUrlHolder>(std::move(source));
-    record->cancel = std::make_shared<CancelFlag>();
-    LauncherSettings settings;
-    settings.language = "ru";
-    settings.max_parallel_downloads = 4;
-    record->settings = std::make_shared<SharedSettingsRecord>(settings);
-    record->update_sources = std::make_shared<const std::vector<UpdateSource>>();
-    context_ = std::move(record);
-  }
-
-  [[nodiscard]] const PatcherContext& context() const { return context_; }
-
-  std::string journal() {
-    while (auto event = events_.try_receive()) {
-      if (const auto* line = event->get_if<GuiEvent::LogLine>()) journal_ += line->text + "\n";
-    }
-    return journal_;
-  }
-
-  // Fetch, full check and download, as the update job runs them.
-  std::expected<Manifest, std::string> update() {
-    auto manifest = fetch_manifest(context_);
-    if (!manifest) return manifest;
-    auto pending = verify_local_files(context_, *manifest, true, 4);
-    if (!pending) return std::unexpected(pending.error());
-    if (pending->empty()) return manifest;
-    DownloadQueueOptions options;
-    options.timings = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
-    options.poll_interval = std::chrono::milliseconds(20);
-    options.processors = 4;
-    if (auto done = download_all(context_, *manifest, *pending, options); !done) return std::unexpected(done.error());
-    return manifest;
-  }
-
- private:
-  GuiEventReceiver events_;
-  PatcherContext context_;
-  std::string journal_;
-};
 
 // ---------------------------------------------------------------------------
 // The whole road: key, manifest, signature, then the launcher installs it.
