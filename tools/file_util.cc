@@ -141,7 +141,11 @@ std::expected<CopiedFile, std::string> copy_hash_compress(const fs::path& source
     const auto size = fs::file_size(source, error);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, options.level);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-    if (options.workers > 0) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, options.workers);
+    // Worker threads pay off only for large files; small ones stay on this thread.
+    constexpr uint64_t kThreadedFrom = 8ULL << 20;
+    if (options.workers > 0 && !error && size >= kThreadedFrom) {
+      ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, options.workers);
+    }
     // The frame header then tells the content size; a file that grows while
     // it is read makes the compressor fail instead of writing a wrong frame.
     if (!error) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size);

@@ -3,12 +3,14 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/file_io.h"
+#include "core/text.h"
 #include "file_util.h"
 #include "patch/paths.h"
 
@@ -130,6 +132,16 @@ std::expected<Manifest, std::string> write_source_manifest(const fs::path& game_
 
   std::set<std::string> listed;
   for (const FoundFile& file : *found) listed.insert(file.relative);
+  // Windows folders ignore letter case: such a pair would overwrite each other
+  // on every update there.
+  std::map<std::string, std::string> by_folded_case;
+  for (const FoundFile& file : *found) {
+    const auto [it, fresh] = by_folded_case.emplace(ascii_lowercase(file.relative), file.relative);
+    if (!fresh) {
+      return std::unexpected(fmt::format("{} and {} differ only in letter case; on Windows they are one file",
+                                         it->second, file.relative));
+    }
+  }
   for (const char* own : {"manifest.json", "manifest.sig"}) {
     if (listed.contains(own)) {
       return std::unexpected(fmt::format("the game folder holds {} at its top, where the source's own file goes", own));

@@ -274,6 +274,7 @@ TEST(ManifestWriter, RefusesLayoutsThatWouldOverwriteTheSourceOrTheGame) {
       {"game inside the source", {{"a.bin", "a"}}, {}, ".", "overlap"},
       {"a manifest of the game's own", {{"manifest.json", "{}"}}, {}, "src", "manifest.json"},
       {"a .zst of the game's own", {{"a.pak", "a"}, {"a.pak.zst", "b"}}, {"*.pak"}, "src", "a.pak.zst"},
+      {"names that differ in case only", {{"Data/a.pak", "a"}, {"data/A.pak", "b"}}, {}, "src", "letter case"},
   };
   for (const auto& row : cases) {
     TempDir temp;
