@@ -1,0 +1,441 @@
+// The publishing tools against the launcher's own readers: what they write is
+// fetched, verified and installed by the patch engine, from a folder and from
+// nginx; names the launcher would misplace are refused.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/scoped_env.h"
+#include "core/text.h"
+#include "file_util.h"
+#include "manifest_writer.h"
+#include "patch/download_fixture.h"
+#include "patch/download_queue.h"
+#include "patch/local_check.h"
+#include "patch/manifest.h"
+#include "patch/zstd_decompress.h"
+#include "signing_key.h"
+#include "source_check.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+#include "tool_fixture.h"
+#include "updater_descriptor.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::sample_bytes;
+using testing::sha256_hex;
+using testing::TempDir;
+using testing::InstallContext;
+using testing::read_file;
+using testing::run_tool;
+using testing::shell_quote;
+using testing::ToolRun;
+
+struct GameFile {
+  std::string path;
+  std::string content;
+};
+
+// A small game with the names players meet: blanks, Cyrillic letters,
+// nested folders, an empty file and the client under "system/".
+std::vector<GameFile> sample_game() {
+  return {
+      {"read me.txt", "Добро пожаловать\n"},
+      {"data/levels/level1.pak", sample_bytes(300 * 1024, 1)},
+      {"data/Текстуры/a b.pak", sample_bytes(70 * 1024 + 3, 2)},
+      {"bin/game.bin", sample_bytes(1024 * 1024 + 17, 3)},
+      {"empty.dat", ""},
+      {"system/qx.exe", "#!/bin/sh\necho started\n"},
+  };
+}
+
+void lay_out(const TempDir& temp, const fs::path& folder, const std::vector<GameFile>& files) {
+  for (const GameFile& file : files) temp.write(folder / fs::path(file.path), file.content);
+}
+
+// ---------------------------------------------------------------------------
+// The whole road: key, manifest, signature, then the launcher installs it.
+
+enum class Served { Folder, Nginx };
+
+class PublishedSourceTest : public ::testing::TestWithParam<Served> {
+ protected:
+  void SetUp() override {
+    env_.set("LOCALAPPDATA", (temp_.path() / "appdata").string());
+    env_.set("APPDATA", (temp_.path() / "appdata").string());
+  }
+
+  TempDir temp_;
+  testing::ScopedEnv env_;
+};
+
+TEST_P(PublishedSourceTest, TheLauncherVerifiesAndInstallsWhatTheToolWrote) {
+  if (GetParam() == Served::Nginx && !testing::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  const auto files = sample_game();
+  lay_out(temp_, "release", files);
+  const fs::path key = temp_.path() / "keys/publisher.pem";
+  const fs::path source = temp_.path() / "source";
+
+  const ToolRun keygen = run_tool(temp_.path(), {"keygen", key.string()});
+  ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+  const std::string public_key = keygen.out.substr(0, keygen.out.find('\n'));
+  ASSERT_EQ(public_key.size(), 64U) << keygen.out;
+
+  const ToolRun made = run_tool(temp_.path(), {"manifest", (temp_.path() / "release").string(), source.string(),
+                                               "--version", "1.2.3", "--compress", "*.pak", "--compress",
+                                               "empty.dat", "--key", key.string(), "--quiet"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  std::unique_ptr<testing::NginxServer> server;
+  std::string address = source.string();
+  if (GetParam() == Served::Nginx) {
+    auto started = testing::NginxServer::start(source, temp_.path() / "nginx");
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    address = server->base_url() + "/";
+  }
+
+  const fs::path game = temp_.path() / "game";
+  InstallContext install(game, address, public_key);
+  auto manifest = install.update();
+  ASSERT_TRUE(manifest) << manifest.error() << "\n" << install.journal();
+  const std::string journal = install.journal();
+  EXPECT_NE(journal.find("Подпись манифеста проверена"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("Манифест: v1.2.3 (6 файлов)"), std::string::npos) << journal;
+
+  for (const GameFile& file : files) {
+    EXPECT_EQ(read_file(game / fs::path(file.path)), file.content) << file.path;
+  }
+  const auto compressed = std::count_if(manifest->files.begin(), manifest->files.end(),
+                                        [](const FileEntry& entry) { return entry.compressed; });
+  EXPECT_EQ(compressed, 3);
+
+  if (server) {
+    // Compressed entries travelled as their ".zst"; the plain form was never asked for.
+    const auto requests = server->access_log();
+    const auto requested = [&](const std::string& line) {
+      return std::find(requests.begin(), requests.end(), line) != requests.end();
+    };
+    EXPECT_TRUE(requested("GET /game/data/levels/level1.pak.zst 200"));
+    EXPECT_TRUE(requested("GET /game/empty.dat.zst 200"));
+    EXPECT_FALSE(requested("GET /game/data/levels/level1.pak 200"));
+    EXPECT_TRUE(requested("GET /game/read%20me.txt 200"));
+  }
+
+  // Nothing is left to do on the next run.
+  auto again = verify_local_files(install.context(), *manifest, true, 4);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PublishedSourceTest, ::testing::Values(Served::Folder, Served::Nginx),
+                         [](const ::testing::TestParamInfo<Served>& param_info) { return param_info.param == Served::Folder ? "Folder" : "Nginx"; });
+
+// ---------------------------------------------------------------------------
+// The manifest's records and signature, through the launcher's reader.
+
+TEST(ManifestWriter, RecordsReadBackAndTheCompressedFormDecodesToThePlainFile) {
+  TempDir temp;
+  lay_out(temp, "release", sample_game());
+  publish::ManifestOptions options;
+  options.version = "2.0.0-rc1";
+  options.base_url = "https://cdn.example.test/build 7/";
+  options.mandatory_update = true;
+  options.compress = {"data/*"};
+  options.exclude = {"bin"};
+  options.url_overrides = {{"system/qx.exe", "https://cdn.example.test/qx.exe"}};
+  options.level = 19;
+  auto written = publish::write_source_manifest(temp.path() / "release", temp.path() / "src", options);
+  ASSERT_TRUE(written) << written.error();
+
+  const std::string bytes = read_file(temp.path() / "src/game/manifest.json");
+  auto read = parse_manifest(bytes);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, *written);
+  EXPECT_EQ(read->version, "2.0.0-rc1");
+  EXPECT_EQ(read->base_url, "https://cdn.example.test/build 7/");
+  EXPECT_TRUE(read->mandatory_update);
+
+  std::vector<std::string> paths;
+  for (const FileEntry& entry : read->files) paths.push_back(entry.path);
+  // Byte order of the paths; the excluded folder is left out.
+  EXPECT_EQ(paths, (std::vector<std::string>{"data/levels/level1.pak", "data/Текстуры/a b.pak", "empty.dat",
+                                             "read me.txt", "system/qx.exe"}));
+  for (const FileEntry& entry : read->files) {
+    const fs::path plain = temp.path() / "src/game" / fs::path(entry.path);
+    EXPECT_EQ(entry.sha256, sha256_hex(read_file(plain))) << entry.path;
+    EXPECT_EQ(entry.size, fs::file_size(plain)) << entry.path;
+    EXPECT_EQ(entry.compressed, entry.path.starts_with("data/")) << entry.path;
+    EXPECT_EQ(entry.url_override.has_value(), entry.path == "system/qx.exe") << entry.path;
+    const fs::path packed = fs::path(plain.string() + ".zst");
+    EXPECT_EQ(fs::exists(packed), entry.compressed) << entry.path;
+    if (!entry.compressed) continue;
+    ASSERT_TRUE(entry.compressed_size) << entry.path;
+    EXPECT_EQ(*entry.compressed_size, fs::file_size(packed)) << entry.path;
+    const fs::path decoded = temp.path() / "decoded";
+    ASSERT_TRUE(decompress_zst_file(packed, decoded)) << entry.path;
+    EXPECT_EQ(read_file(decoded), read_file(plain)) << entry.path;
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "src/game/bin"));
+}
+
+TEST(ManifestWriter, SignatureCoversTheExactBytes) {
+  TempDir temp;
+  lay_out(temp, "release", {{"a.bin", "abc"}});
+  auto key = publish::SigningKey::generate();
+  auto other = publish::SigningKey::generate();
+  ASSERT_TRUE(key && other);
+  publish::ManifestOptions options;
+  options.version = "1";
+  ASSERT_TRUE(publish::write_source_manifest(temp.path() / "release", temp.path() / "src", options));
+  const fs::path manifest = temp.path() / "src/game/manifest.json";
+  auto signature_path = publish::sign_manifest_file(*key, manifest);
+  ASSERT_TRUE(signature_path) << signature_path.error();
+  EXPECT_EQ(*signature_path, temp.path() / "src/game/manifest.sig");
+
+  const std::string bytes = read_file(manifest);
+  const std::string signature = read_file(*signature_path);
+  EXPECT_TRUE(verify_manifest_signature(bytes, signature, key->public_key_hex()));
+  // The key's hex in capitals is the same key to the launcher.
+  std::string upper = key->public_key_hex();
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  EXPECT_TRUE(verify_manifest_signature(bytes, signature, upper));
+
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string key;
+  } refused[] = {
+      {"one more blank", bytes + " ", key->public_key_hex()},
+      {"another key", bytes, other->public_key_hex()},
+  };
+  for (const auto& row : refused) {
+    const auto verified = verify_manifest_signature(row.bytes, signature, row.key);
+    ASSERT_FALSE(verified) << row.what;
+    EXPECT_EQ(verified.error(), signature_invalid_error()) << row.what;
+  }
+
+  // Publishing again without a key leaves no signature of the old manifest.
+  options.version = "2";
+  ASSERT_TRUE(publish::write_source_manifest(temp.path() / "release", temp.path() / "src", options));
+  EXPECT_FALSE(fs::exists(*signature_path));
+}
+
+TEST(ManifestWriter, RefusesNamesTheLauncherWouldInstallElsewhereOrDelete) {
+  const struct {
+    std::string name;
+    std::string why;
+  } cases[] = {
+      {"trailing blank ", "would install it as"},
+      {" leading blank", "would install it as"},
+      {"back\\slash.bin", "would install it as"},
+      {"C:drive.bin", "абсолютные пути запрещены"},
+      {"sub/d:x", "абсолютные пути запрещены"},
+      {"x.download", "left-over download"},
+      {"sub/y.pak.download.zst", "left-over download"},
+      {"bad-\xff.bin", "not valid UTF-8"},
+  };
+  for (const auto& row : cases) {
+    TempDir temp;
+    lay_out(temp, "release", {{"fine.bin", "ok"}, {row.name, "x"}});
+    publish::ManifestOptions options;
+    options.version = "1";
+    auto written = publish::write_source_manifest(temp.path() / "release", temp.path() / "src", options);
+    ASSERT_FALSE(written) << row.name;
+    EXPECT_NE(written.error().find(row.why), std::string::npos) << row.name << ": " << written.error();
+    EXPECT_FALSE(fs::exists(temp.path() / "src/game/manifest.json")) << row.name;
+    EXPECT_FALSE(fs::exists(temp.path() / "src/game/fine.bin")) << row.name;
+  }
+}
+
+TEST(ManifestWriter, RefusesLayoutsThatWouldOverwriteTheSourceOrTheGame) {
+  const struct {
+    const char* what;
+    std::vector<GameFile> files;
+    std::vector<std::string> compress;
+    fs::path source;  // relative to the temporary folder
+    const char* why;
+  } cases[] = {
+      {"source inside the game", {{"a.bin", "a"}}, {}, "release/publish", "overlap"},
+      {"game inside the source", {{"a.bin", "a"}}, {}, ".", "overlap"},
+      {"a manifest of the game's own", {{"manifest.json", "{}"}}, {}, "src", "manifest.json"},
+      {"a .zst of the game's own", {{"a.pak", "a"}, {"a.pak.zst", "b"}}, {"*.pak"}, "src", "a.pak.zst"},
+      {"names that differ in case only", {{"Data/a.pak", "a"}, {"data/A.pak", "b"}}, {}, "src", "letter case"},
+  };
+  for (const auto& row : cases) {
+    TempDir temp;
+    lay_out(temp, "release", row.files);
+    publish::ManifestOptions options;
+    options.version = "1";
+    options.compress = row.compress;
+    const fs::path source = row.source == "." ? temp.path() : temp.path() / row.source;
+    fs::path game = temp.path() / "release";
+    if (row.source == ".") {
+      // The game is the source's own "game/" folder.
+      fs::rename(game, temp.path() / "game");
+      game = temp.path() / "game";
+    }
+    auto written = publish::write_source_manifest(game, source, options);
+    ASSERT_FALSE(written) << row.what;
+    EXPECT_NE(written.error().find(row.why), std::string::npos) << row.what << ": " << written.error();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Keys and the command line.
+
+TEST(PublishTool, KeyFileIsPrivateAndNeverReplacedUnasked) {
+  TempDir temp;
+  const fs::path key = temp.path() / "k/key.pem";
+  const ToolRun first = run_tool(temp.path(), {"keygen", key.string(), "--public", (temp.path() / "k/key.pub").string()});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  const std::string pem = read_file(key);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----")) << pem;
+  EXPECT_EQ(read_file(temp.path() / "k/key.pub"), first.out);
+
+  const ToolRun again = run_tool(temp.path(), {"keygen", key.string()});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
+  EXPECT_EQ(read_file(key), pem);
+
+  const ToolRun pub = run_tool(temp.path(), {"pubkey", key.string()});
+  ASSERT_EQ(pub.exit_code, 0) << pub.err;
+  EXPECT_EQ(pub.out, first.out);
+
+  const ToolRun forced = run_tool(temp.path(), {"keygen", key.string(), "--force"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_NE(forced.out, first.out);
+}
+
+TEST(PublishTool, SignRefusesAKeyThatIsNotEd25519) {
+  TempDir temp;
+  const fs::path key = temp.path() / "rsa.pem";
+  ASSERT_EQ(std::system(fmt::format("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out {} 2>/dev/null",
+                                    shell_quote(key.string()))
+                            .c_str()),
+            0);
+  temp.write("m.json", "{}");
+  const ToolRun run = run_tool(temp.path(), {"sign", key.string(), (temp.path() / "m.json").string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("not an Ed25519 key"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(temp.path() / "m.sig"));
+}
+
+TEST(PublishTool, VerifyFindsFilesThatNoLongerMatchTheManifest) {
+  TempDir temp;
+  lay_out(temp, "release", {{"a.pak", sample_bytes(5000)}, {"b.txt", "b"}});
+  const fs::path key = temp.path() / "key.pem";
+  ASSERT_EQ(run_tool(temp.path(), {"keygen", key.string()}).exit_code, 0);
+  const fs::path source = temp.path() / "src";
+  ASSERT_EQ(run_tool(temp.path(), {"manifest", (temp.path() / "release").string(), source.string(), "--version", "1",
+                                   "--compress", "*.pak", "--key", key.string()})
+                .exit_code,
+            0);
+  const ToolRun sound = run_tool(temp.path(), {"verify", source.string(), "--key", key.string()});
+  EXPECT_EQ(sound.exit_code, 0) << sound.err;
+  EXPECT_NE(sound.out.find("signature verified; 0 faults"), std::string::npos) << sound.out;
+
+  temp.write("src/game/b.txt", "B");
+  temp.write("src/game/a.pak.zst", "not zstd");
+  const ToolRun broken = run_tool(temp.path(), {"verify", source.string(), "--key", key.string()});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_NE(broken.err.find("fault: b.txt: SHA-256"), std::string::npos) << broken.err;
+  EXPECT_NE(broken.err.find("fault: a.pak.zst: Ошибка распаковки Zstd"), std::string::npos) << broken.err;
+
+  temp.write("src/game/manifest.json", read_file(source / "game/manifest.json") + "\n");
+  const ToolRun unsigned_bytes = run_tool(temp.path(), {"verify", source.string(), "--key", key.string()});
+  EXPECT_EQ(unsigned_bytes.exit_code, 1);
+  EXPECT_NE(unsigned_bytes.err.find(signature_invalid_error()), std::string::npos) << unsigned_bytes.err;
+}
+
+TEST(PublishTool, UsageErrorsExitWithTwo) {
+  TempDir temp;
+  temp.write("game/a.bin", "a");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"manifest", (temp.path() / "game").string(), (temp.path() / "src").string()},
+      {"manifest", (temp.path() / "game").string(), (temp.path() / "src").string(), "--version", "1", "--bogus"},
+      {"manifest", (temp.path() / "game").string(), (temp.path() / "src").string(), "--version", "1", "--level", "99"},
+      {"manifest", (temp.path() / "game").string(), (temp.path() / "src").string(), "--version", "1", "--url", "x"},
+      {"keygen"},
+      {"updater", (temp.path() / "src").string(), "--version", "1"},
+  };
+  for (const auto& args : cases) {
+    const ToolRun run = run_tool(temp.path(), args);
+    EXPECT_EQ(run.exit_code, 2) << fmt::format("{}", fmt::join(args, " ")) << "\n" << run.err;
+    EXPECT_FALSE(fs::exists(temp.path() / "src/game/manifest.json"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The launcher-build descriptor.
+
+TEST(UpdaterDescriptor, PlacesTheBuildWhereTheLauncherLooksAndDescribesIt) {
+  const std::string build = sample_bytes(40000, 9);
+  const struct {
+    std::string url;
+    std::string placed;  // relative to the source; empty: not copied
+  } cases[] = {
+      {"", "updater/Launcher.exe"},
+      {"  builds/launcher 2.bin ", "builds/launcher 2.bin"},
+      {"https://cdn.example.test/Launcher.exe", ""},
+  };
+  for (const auto& row : cases) {
+    TempDir temp;
+    const fs::path exe = temp.write("build/launcher", build);
+    publish::UpdaterRelease release;
+    release.version = "1.0.17";
+    release.executable = exe;
+    release.url = row.url;
+    release.changelog = "Исправления\nи улучшения";
+    auto published = publish::publish_updater(temp.path() / "src", release);
+    ASSERT_TRUE(published) << row.url << ": " << published.error();
+    EXPECT_EQ(published->sha256, sha256_hex(build));
+
+    const auto descriptor = nlohmann::json::parse(read_file(temp.path() / "src/updater/version.json"));
+    EXPECT_EQ(descriptor, (nlohmann::json{{"version", "1.0.17"},
+                                          {"url", std::string(trim_unicode_whitespace(row.url))},
+                                          {"sha256", sha256_hex(build)},
+                                          {"changelog", "Исправления\nи улучшения"},
+                                          {"source_base_url", ""}}))
+        << row.url;
+    if (row.placed.empty()) {
+      EXPECT_TRUE(published->copied_to.empty());
+    } else {
+      EXPECT_EQ(read_file(temp.path() / "src" / row.placed), build) << row.url;
+    }
+  }
+}
+
+TEST(UpdaterDescriptor, RefusesReferencesOutsideTheSource) {
+  for (const std::string url : {"../outside.exe", "/usr/bin/launcher", "C:\\launcher.exe", "a/../../b"}) {
+    TempDir temp;
+    publish::UpdaterRelease release;
+    release.version = "2";
+    release.executable = temp.write("launcher", "x");
+    release.url = url;
+    EXPECT_FALSE(publish::publish_updater(temp.path() / "src", release)) << url;
+    EXPECT_FALSE(fs::exists(temp.path() / "src/updater/version.json")) << url;
+  }
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,223 @@
+#include "file_util.h"
+
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace launcher::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kChunk = 1 << 20;
+
+std::string errno_text() { return std::generic_category().message(errno != 0 ? errno : EIO); }
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+
+fs::path temporary_beside(const fs::path& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  auto name = path.filename();
+  name += fmt::format(".publish-{:012x}", random() & 0xFFFFFFFFFFFFULL);
+  return path.parent_path() / name;
+}
+
+// One output file written under a temporary name.
+class Output {
+ public:
+  explicit Output(fs::path target) : target_(std::move(target)) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    if (file_) file_.reset();
+    if (!temporary_.empty() && !committed_) {
+      std::error_code ignored;
+      fs::remove(temporary_, ignored);
+    }
+  }
+
+  std::expected<void, std::string> open() {
+    std::error_code error;
+    if (const auto parent = target_.parent_path(); !parent.empty()) {
+      fs::create_directories(parent, error);
+      if (error) return std::unexpected(fmt::format("cannot create {}: {}", parent.string(), error.message()));
+    }
+    temporary_ = temporary_beside(target_);
+    errno = 0;
+    file_.reset(std::fopen(temporary_.c_str(), "wb"));
+    if (!file_) return std::unexpected(fmt::format("cannot create {}: {}", temporary_.string(), errno_text()));
+    return {};
+  }
+
+  std::expected<void, std::string> write(const void* data, std::size_t size) {
+    errno = 0;
+    if (size != 0 && std::fwrite(data, 1, size, file_.get()) != size) {
+      return std::unexpected(fmt::format("cannot write {}: {}", temporary_.string(), errno_text()));
+    }
+    written_ += size;
+    return {};
+  }
+
+  std::expected<void, std::string> commit() {
+    errno = 0;
+    const bool flushed = std::fflush(file_.get()) == 0;
+    const int closed = std::fclose(file_.release());
+    if (!flushed || closed != 0) {
+      return std::unexpected(fmt::format("cannot write {}: {}", temporary_.string(), errno_text()));
+    }
+    std::error_code error;
+    fs::rename(temporary_, target_, error);
+    if (error) return std::unexpected(fmt::format("cannot rename {}: {}", temporary_.string(), error.message()));
+    committed_ = true;
+    return {};
+  }
+
+  [[nodiscard]] uint64_t written() const { return written_; }
+
+ private:
+  fs::path target_;
+  fs::path temporary_;
+  File file_;
+  uint64_t written_ = 0;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> read_binary_file(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_directory(path, error)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(errno_text());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(errno_text());
+  return bytes;
+}
+
+std::expected<CopiedFile, std::string> copy_hash_compress(const fs::path& source, const CopyOptions& options) {
+  errno = 0;
+  File in(std::fopen(source.c_str(), "rb"));
+  if (!in) return std::unexpected(fmt::format("cannot read {}: {}", source.string(), errno_text()));
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("cannot start SHA-256"));
+  }
+
+  std::unique_ptr<Output> plain;
+  if (!options.plain.empty()) {
+    plain = std::make_unique<Output>(options.plain);
+    if (auto opened = plain->open(); !opened) return std::unexpected(opened.error());
+  }
+  std::unique_ptr<Output> packed;
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
+  std::vector<char> packed_buffer;
+  if (!options.compressed.empty()) {
+    packed = std::make_unique<Output>(options.compressed);
+    if (auto opened = packed->open(); !opened) return std::unexpected(opened.error());
+    cctx.reset(ZSTD_createCCtx());
+    if (!cctx) return std::unexpected(std::string("cannot create a zstd context"));
+    std::error_code error;
+    const auto size = fs::file_size(source, error);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, options.level);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+    // Worker threads pay off only for large files; small ones stay on this thread.
+    constexpr uint64_t kThreadedFrom = 8ULL << 20;
+    if (options.workers > 0 && !error && size >= kThreadedFrom) {
+      ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, options.workers);
+    }
+    // The frame header then tells the content size; a file that grows while
+    // it is read makes the compressor fail instead of writing a wrong frame.
+    if (!error) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size);
+    packed_buffer.resize(ZSTD_CStreamOutSize());
+  }
+
+  // Feeds `input` to the compressor; `end` finishes the frame.
+  const auto compress = [&](const char* data, std::size_t size, bool end) -> std::expected<void, std::string> {
+    ZSTD_inBuffer input{data, size, 0};
+    for (;;) {
+      ZSTD_outBuffer output{packed_buffer.data(), packed_buffer.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, end ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left)) {
+        return std::unexpected(fmt::format("cannot compress {}: {}", source.string(), ZSTD_getErrorName(left)));
+      }
+      if (auto written = packed->write(packed_buffer.data(), output.pos); !written) return written;
+      if (end ? left == 0 : input.pos == input.size) return {};
+    }
+  };
+
+  std::vector<char> buffer(kChunk);
+  uint64_t total = 0;
+  for (;;) {
+    errno = 0;
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (n == 0) {
+      if (std::ferror(in.get())) return std::unexpected(fmt::format("cannot read {}: {}", source.string(), errno_text()));
+      break;
+    }
+    total += n;
+    EVP_DigestUpdate(digest.get(), buffer.data(), n);
+    if (plain) {
+      if (auto written = plain->write(buffer.data(), n); !written) return std::unexpected(written.error());
+    }
+    if (packed) {
+      if (auto done = compress(buffer.data(), n, false); !done) return std::unexpected(done.error());
+    }
+  }
+  if (packed) {
+    if (auto done = compress(nullptr, 0, true); !done) return std::unexpected(done.error());
+  }
+
+  unsigned char raw[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), raw, &length);
+  CopiedFile copied;
+  copied.size = total;
+  for (unsigned int i = 0; i < length; ++i) copied.sha256 += fmt::format("{:02x}", raw[i]);
+  if (plain) {
+    if (auto done = plain->commit(); !done) return std::unexpected(done.error());
+  }
+  if (packed) {
+    copied.compressed_size = packed->written();
+    if (auto done = packed->commit(); !done) return std::unexpected(done.error());
+  }
+  return copied;
+}
+
+bool folders_overlap(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  const fs::path first = fs::weakly_canonical(fs::absolute(a), error);
+  const fs::path second = fs::weakly_canonical(fs::absolute(b), error);
+  const auto within = [](const fs::path& outer, const fs::path& inner) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+      if (o->empty() && std::next(o) == outer.end()) return true;  // trailing separator
+      if (i == inner.end() || *o != *i) return false;
+    }
+    return true;
+  };
+  return within(first, second) || within(second, first);
+}
+
+}  // namespace launcher::publish

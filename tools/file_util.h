@@ -1,0 +1,44 @@
+// File helpers of the publishing tools: whole-file reads and a chunked copy
+// that hashes what it writes and may write a zstd form beside it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace launcher::publish {
+
+// The file's bytes; the error is the system's text.
+[[nodiscard]] std::expected<std::string, std::string> read_binary_file(const std::filesystem::path& path);
+
+struct CopiedFile {
+  uint64_t size = 0;
+  // 64 lower-case hex digits of the bytes written.
+  std::string sha256;
+  // Length of the ".zst" form, when one was written.
+  std::optional<uint64_t> compressed_size;
+};
+
+struct CopyOptions {
+  // Where the plain copy goes; empty: no copy (the source is only read).
+  std::filesystem::path plain;
+  // Where the zstd form goes; empty: none.
+  std::filesystem::path compressed;
+  int level = 3;
+  // Compression threads for one file (0: the calling thread only).
+  int workers = 0;
+};
+
+// Reads `source` once, in chunks: hashes the bytes, writes the plain copy and
+// the compressed form as asked. Each output is written under a temporary
+// name and renamed into place at the end, so a server never hands out half
+// a file; on failure no output is left behind.
+[[nodiscard]] std::expected<CopiedFile, std::string> copy_hash_compress(const std::filesystem::path& source,
+                                                                        const CopyOptions& options);
+
+// True when the two paths name the same folder or one lies inside the other.
+[[nodiscard]] bool folders_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace launcher::publish
