@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "launcher_run.h"
+#include "support/launcher_run.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
-#include "x11_window.h"
+#include "support/x11_window.h"
 
 namespace launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher_run.h"
+#include "support/launcher_run.h"
 
 #include <fcntl.h>
 #include <signal.h>

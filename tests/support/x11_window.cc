@@ -1,4 +1,4 @@
-#include "x11_window.h"
+#include "support/x11_window.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
