@@ -8,6 +8,7 @@
 #include "core/panic.h"
 #include "core/startup.h"
 #include "platform/system.h"
+#include "update/controller.h"
 
 namespace launcher {
 namespace {
@@ -19,8 +20,10 @@ void start_desktop_shortcut() {}
 // Spawns the featured-servers task. Not part of this build yet.
 void spawn_featured_servers(Runtime& /*runtime*/, FeaturedServersStart /*start*/) {}
 
-// Spawns the controller task. Not part of this build yet.
-void spawn_controller(Runtime& /*runtime*/, ControllerStart /*start*/) {}
+// Spawns the controller task; start-up does not wait for it.
+void spawn_controller(Runtime& runtime, ControllerStart start) {
+  runtime.spawn_background([start = std::move(start)]() mutable { run_worker(std::move(start)); });
+}
 
 // Hands the main thread to the window; comes back only with an error. This
 // build has no window yet, so start-up ends here.
