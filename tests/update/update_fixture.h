@@ -141,14 +141,23 @@ class EventLog {
   // that satisfies `match`.
   template <class T>
   std::optional<T> wait_for(const std::function<bool(const T&)>& match = {}, std::chrono::seconds limit = kHang) {
+    std::optional<GuiEvent> event = wait_for_event(
+        [&](const GuiEvent& e) {
+          const T* value = e.get_if<T>();
+          return value && (!match || match(*value));
+        },
+        limit);
+    if (!event) return std::nullopt;
+    return *event->get_if<T>();
+  }
+
+  // Waits for the next event that satisfies `match`, of any type.
+  std::optional<GuiEvent> wait_for_event(const std::function<bool(const GuiEvent&)>& match,
+                                         std::chrono::seconds limit = kHang) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (; cursor_ < seen_.size(); ++cursor_) {
-        const T* value = seen_[cursor_].get_if<T>();
-        if (value && (!match || match(*value))) {
-          ++cursor_;
-          return *value;
-        }
+        if (match(seen_[cursor_])) return seen_[cursor_++];
       }
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
@@ -156,6 +165,16 @@ class EventLog {
       if (!event) return std::nullopt;
       seen_.push_back(std::move(*event));
     }
+  }
+
+  // Waits for the event that ends an update job.
+  std::optional<GuiEvent> wait_for_job_end(std::chrono::seconds limit = kHang) {
+    return wait_for_event(
+        [](const GuiEvent& e) {
+          return e.get_if<GuiEvent::PatchComplete>() || e.get_if<GuiEvent::UpdateFailed>() ||
+                 e.get_if<GuiEvent::UpdateCancelled>() || e.get_if<GuiEvent::MirrorFailed>();
+        },
+        limit);
   }
 
   bool wait_for_line(const std::string& text, std::chrono::seconds limit = kHang) {
@@ -204,7 +223,8 @@ inline EventChannel make_event_channel() {
 // the files and "game/manifest.json" lists them (no signature).
 class PublishedGame {
  public:
-  explicit PublishedGame(std::map<std::string, std::string> files) : files_(std::move(files)) {
+  // Relative path and content of each file.
+  explicit PublishedGame(std::initializer_list<std::pair<const std::string, std::string>> files) : files_(files) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [path, content] : files_) {
       write_file(dir_.path() / "game" / path, content);
