@@ -37,8 +37,7 @@ class Controller {
 
   void run() {
     if (start_.preview) return run_preview();
-    start_up();
-    serve();
+    if (start_up()) serve();
   }
 
  private:
@@ -69,7 +68,8 @@ class Controller {
     return std::any_of(list.begin(), list.end(), [&](const std::string& url) { return normalize_url(url) == normalized; });
   }
 
-  void start_up() {
+  // False when the task was stopped meanwhile.
+  bool start_up() {
     const auto [preferred, language] = start_.settings->with(
         [](const LauncherSettings& s) { return std::pair(s.preferred_update_server_url, s.language); });
 
@@ -92,6 +92,7 @@ class Controller {
     while (!check.wait_for(std::chrono::milliseconds(200))) {
       if (this_task::stop_requested()) check.abort();
     }
+    if (this_task::stop_requested()) return false;
 
     holder_ = std::make_shared<BaseUrlHolder>(chosen);
     auto record = std::make_shared<PatcherContextRecord>();
@@ -105,6 +106,7 @@ class Controller {
     cancel_ = record->cancel;
     context_ = std::move(record);
     send_mirror_urls();
+    return true;
   }
 
   void send_mirror_urls() const {

@@ -12,6 +12,7 @@
 #include "core/file_io.h"
 #include "core/json_reader.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "patch/source_location.h"
 
@@ -281,6 +282,8 @@ std::expected<std::optional<UpdaterVersionInfo>, std::string> check_launcher_upd
 
   std::optional<UpdaterVersionInfo> best;
   for (const std::string& text : sources) {
+    // A stopped task ends at its next point of waiting: here, between two sources.
+    if (this_task::stop_requested()) return std::nullopt;
     const auto location = parse_update_source(text);
     if (!location) {
       log::warn(log::kSelfUpdater, "Проверка обновления: некорректный источник '{}': {}", text, location.error());

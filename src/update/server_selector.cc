@@ -148,6 +148,9 @@ SourceChoice select_best_server(const Config& config, const std::vector<UpdateSo
   // at the deadline, even when every probe has already given up.
   auto answer = answers.receive_for(options.deadline, this_task::stop_token());
   done->store(true);
+  // The task running the choice is being stopped: it ends here, as at any
+  // other point of waiting, without choosing.
+  if (!answer && answer.error() == RecvError::Stopped) return SourceChoice{0, config.server.update_server_url};
   if (answer) {
     const std::string label = source_display_label(language, answer->address, sources);
     events.send(GuiEvent::SourceReady{answer->latency_ms, label});
