@@ -16,7 +16,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::EventLog;
-using testing::Fault;
 using testing::PublishedGame;
 using testing::TempDir;
 using testing::TestServer;
@@ -105,11 +104,12 @@ class ControllerTest : public ::testing::Test {
     return found;
   }
 
-  // Starts a check; while the last job has not been noticed as finished the
-  // controller answers that one is running, so ask again until it starts.
-  void start_check_once_idle() {
+  // Sends a command that starts a job. A job that has just sent its last
+  // event may not have been noticed as finished yet; the controller then
+  // answers that one is running, so the command is sent again.
+  void start_job_once_idle(const WorkerCommand& command) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-      send(WorkerCommand::StartCheck{false});
+      send(command);
       const auto answer = events().wait_for_event([](const GuiEvent& e) {
         const auto* line = e.get_if<GuiEvent::LogLine>();
         return e.get_if<GuiEvent::UpdateRunning>() || (line && line->text == kRunning);
@@ -169,10 +169,7 @@ TEST_F(ControllerTest, OneJobAtATimeAndCancelLeavesNoWrongFile) {
   PublishedGame published({{"big.bin", testing::sample_bytes(2'000'000, 5)}, {"small.txt", "small"}});
   TestServer server;
   server.serve_folder(published.folder());
-  Fault slow;
-  slow.chunk_size = 16 * 1024;
-  slow.chunk_delay = std::chrono::milliseconds(100);
-  server.set_fault("/game/big.bin", slow);
+  server.set_fault("/game/big.bin", testing::paced_body(16 * 1024, std::chrono::milliseconds(100)));
   set_sources(server.base_url());
   start();
 
@@ -194,7 +191,7 @@ TEST_F(ControllerTest, OneJobAtATimeAndCancelLeavesNoWrongFile) {
 
   // Once the job has ended, the next check runs and completes.
   server.clear_faults();
-  start_check_once_idle();
+  start_job_once_idle(WorkerCommand::StartCheck{false});
   const auto second = events().wait_for_job_end();
   ASSERT_TRUE(second && second->get_if<GuiEvent::PatchComplete>());
   EXPECT_TRUE(published.installed_in(game()));
@@ -220,13 +217,12 @@ TEST_F(ControllerTest, ADeadSourceOffersTheMirrorsAndAnotherListedSourceComplete
   EXPECT_EQ(offer.sources,
             (std::vector<MirrorChoice>{{"Primary", dead}, {"Mirror 1", mirror.base_url()}}));
 
-  send(WorkerCommand::SetUpdateServer{" " + mirror.base_url() + "/ ", true});
-  ASSERT_TRUE(events().wait_for_line("Источник обновлений сохранён (ручной выбор VPS)."));
-  const auto urls = events().wait_for<GuiEvent::MirrorUrls>();
-  ASSERT_TRUE(urls);
-  EXPECT_EQ(urls->active_url, mirror.base_url());
-  EXPECT_EQ(urls->preferred_url, mirror.base_url());
-  ASSERT_TRUE(events().wait_for<GuiEvent::UpdateRunning>());
+  start_job_once_idle(WorkerCommand::SetUpdateServer{" " + mirror.base_url() + "/ ", true});
+  EXPECT_THAT(events().lines(), Contains("Источник обновлений сохранён (ручной выбор VPS)."));
+  const auto urls = events().of<GuiEvent::MirrorUrls>();
+  ASSERT_GE(urls.size(), 2u) << "one at start, one for the choice";
+  EXPECT_EQ(urls.back().active_url, mirror.base_url());
+  EXPECT_EQ(urls.back().preferred_url, mirror.base_url());
   const auto end = events().wait_for_job_end();
   ASSERT_TRUE(end && end->get_if<GuiEvent::PatchComplete>());
   EXPECT_TRUE(published.installed_in(game()));
@@ -372,9 +368,7 @@ TEST_F(ControllerTest, ExitAbortsAJobThatOutlivesItsGrace) {
   TestServer server;
   server.serve_folder(published.folder());
   server.put("/health", "ok");
-  Fault stuck;
-  stuck.chunk_delay = std::chrono::seconds(60);
-  server.set_fault("/game/manifest.json", stuck);
+  server.set_fault("/game/manifest.json", testing::paced_body(64 * 1024, std::chrono::seconds(60)));
   set_sources(server.base_url());
   start();
   send(WorkerCommand::StartCheck{false});
@@ -413,10 +407,7 @@ TEST_F(ControllerTest, AClosedQueueLeavesARunningJobToFinish) {
   PublishedGame published({{"big.bin", testing::sample_bytes(400'000, 9)}});
   TestServer server;
   server.serve_folder(published.folder());
-  Fault slow;
-  slow.chunk_size = 32 * 1024;
-  slow.chunk_delay = std::chrono::milliseconds(50);
-  server.set_fault("/game/big.bin", slow);
+  server.set_fault("/game/big.bin", testing::paced_body(32 * 1024, std::chrono::milliseconds(50)));
   set_sources(server.base_url());
   settings_.preferred_update_server_url = server.base_url();
   start();

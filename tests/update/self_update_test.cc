@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Fault;
 using testing::read_file;
 using testing::sha256_hex;
 using testing::TempDir;
@@ -81,9 +80,7 @@ class VerifiedDownloadTest : public ::testing::Test {
 TEST_F(VerifiedDownloadTest, AMatchingBuildIsStaged) {
   write_file(staging(), "left over from an earlier attempt, longer than nothing");
   server_.put("/updater/Launcher.exe", build_);
-  Fault small_pieces;
-  small_pieces.chunk_size = 4096;
-  server_.set_fault("/updater/Launcher.exe", small_pieces);
+  server_.set_fault("/updater/Launcher.exe", testing::paced_body(4096));
   const auto done = download_verified_update(descriptor("", server_.base_url(), sha256_hex(build_)), staging());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(read_file(staging()), build_);
@@ -281,6 +278,28 @@ TEST(ReplaceExecutableTest, AFailedReplacementLeavesTheOldFileRunnable) {
   EXPECT_EQ(read_file(target), read_file(SELF_UPDATE_APP));
   const auto started = platform::start_detached(target, dir.path());
   EXPECT_TRUE(started) << started.error().message;
+}
+
+TEST(ReplaceExecutableTest, ABuildOnAnotherFileSystemIsCopiedBesideTheTargetFirst) {
+  TempDir dir;
+  const fs::path target = dir.path() / "launcher";
+  write_file(target, "old build");
+  ::chmod(target.c_str(), 0750);
+  struct stat target_info {}, shm_info {};
+  if (::stat("/dev/shm", &shm_info) != 0 || ::stat(dir.path().c_str(), &target_info) != 0 ||
+      shm_info.st_dev == target_info.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path new_file = fs::path("/dev/shm") / fmt::format("launcher-test-{}.new", ::getpid());
+  write_file(new_file, "new build");
+  const auto replaced = platform::replace_executable_file(target, new_file);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(read_file(target), "new build");
+  struct stat replaced_info {};
+  ::stat(target.c_str(), &replaced_info);
+  EXPECT_EQ(replaced_info.st_mode & 07777, 0750u);
+  EXPECT_FALSE(fs::exists(new_file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no copy left behind";
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ inline Fault status_fault(int status) {
   return fault;
 }
 
+// A fault that sends the body in pieces of `chunk_size`, each after `delay`.
+inline Fault paced_body(std::size_t chunk_size, std::chrono::milliseconds delay = {}) {
+  Fault fault;
+  fault.chunk_size = chunk_size;
+  fault.chunk_delay = delay;
+  return fault;
+}
+
 inline std::string refusing_url() { return fmt::format("http://127.0.0.1:{}", closed_port()); }
 
 // Accepts connections (in the kernel's backlog) and never answers a request.

@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::Fault;
 using testing::PublishedGame;
 using testing::TempDir;
 using testing::TestServer;
@@ -99,11 +98,9 @@ TEST(FailureClassificationTest, RecognisesTheClientsOwnNetworkErrors) {
   TestServer plain;
   const std::string body(100'000, 'x');
   plain.put("/slow.bin", body);
-  Fault slow;
-  slow.chunk_delay = std::chrono::milliseconds(2000);
-  plain.set_fault("/slow.bin", slow);
+  plain.set_fault("/slow.bin", testing::paced_body(64 * 1024, std::chrono::milliseconds(2000)));
   plain.put("/cut.bin", body);
-  Fault cut;
+  testing::Fault cut;
   cut.drop_after = 1000;
   plain.set_fault("/cut.bin", cut);
   TestServer secure(TestServer::Scheme::Https);
