@@ -1,13 +1,10 @@
 #include "update/doh_resolver.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
+
+#include "platform/name_lookup.h"
 
 #ifndef LAUNCHER_DOH_FIRST
 #define LAUNCHER_DOH_FIRST "https://1.1.1.1/dns-query"
@@ -20,20 +17,6 @@ namespace launcher {
 namespace {
 
 constexpr std::chrono::milliseconds kQueryTimeout{3000};
-
-bool is_ipv4_text(const std::string& text) {
-  in_addr address{};
-  return text.size() <= 15 && ::inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
-bool is_ipv6_text(const std::string& text) {
-  in6_addr address{};
-  return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
-}
-
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
 
 }  // namespace
 
@@ -52,7 +35,7 @@ std::vector<ResolvedAddress> doh_answer_addresses(const nlohmann::json& answer) 
     if (type == record.end() || !type->is_number_unsigned() || type->get<uint64_t>() != 1) continue;
     if (data == record.end() || !data->is_string()) continue;
     const auto& text = data->get_ref<const std::string&>();
-    if (is_ipv4_text(text)) addresses.push_back({text, 0});
+    if (platform::is_ipv4_literal(text)) addresses.push_back({text, 0});
   }
   return addresses;
 }
@@ -60,26 +43,11 @@ std::vector<ResolvedAddress> doh_answer_addresses(const nlohmann::json& answer) 
 ResolveResult resolve_with_system(std::string_view host) {
   std::string name(host);
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (is_ipv4_text(name) || is_ipv6_text(name)) return std::vector<ResolvedAddress>{{name, 0}};
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-  if (status != 0) return std::unexpected(fmt::format("failed to lookup address information: {}", ::gai_strerror(status)));
-  const std::unique_ptr<addrinfo, AddrInfoFree> owned(found);
+  if (platform::is_ipv4_literal(name) || platform::is_ipv6_literal(name)) return std::vector<ResolvedAddress>{{name, 0}};
+  auto found = platform::system_lookup(name);
+  if (!found) return std::unexpected(fmt::format("failed to lookup address information: {}", found.error()));
   std::vector<ResolvedAddress> addresses;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (entry->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
-    if (entry->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
-    if (raw == nullptr || ::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) continue;
-    ResolvedAddress address{text, 0};
-    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
-  }
-  if (addresses.empty()) return std::unexpected(fmt::format("failed to lookup address information: no address for {}", name));
+  for (std::string& ip : *found) addresses.push_back({std::move(ip), 0});
   return addresses;
 }
 

@@ -1,7 +1,5 @@
 #include "update/self_update.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -61,7 +59,7 @@ std::expected<void, std::string> download_remote(const std::string& address, std
 }
 
 std::expected<void, std::string> copy_local(const fs::path& source, std::FILE* file) {
-  FilePtr in(std::fopen(source.c_str(), "rb"));
+  FilePtr in(std::fopen(source.string().c_str(), "rb"));
   const auto read_error = [&](int code) {
     return std::unexpected(fmt::format("Ошибка чтения локального обновления {}: {}", source.string(), errno_text(code)));
   };
@@ -75,9 +73,11 @@ std::expected<void, std::string> copy_local(const fs::path& source, std::FILE* f
   return write_all(file, bytes);
 }
 
-std::expected<void, std::string> flush_and_close(FilePtr file) {
-  if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0) return std::unexpected(errno_text(errno));
+// Closes the staging file and waits until its bytes are on the disk.
+std::expected<void, std::string> flush_and_close(FilePtr file, const fs::path& path) {
+  if (std::fflush(file.get()) != 0) return std::unexpected(errno_text(errno));
   if (std::fclose(file.release()) != 0) return std::unexpected(errno_text(errno));
+  if (const std::error_code synced = platform::sync_file(path)) return std::unexpected(synced.message());
   return {};
 }
 
@@ -127,7 +127,7 @@ std::expected<void, std::string> download_verified_update(const UpdaterVersionIn
   std::error_code ignored;
   fs::remove(staging, ignored);
   errno = 0;
-  FilePtr file(std::fopen(staging.c_str(), "wb"));
+  FilePtr file(std::fopen(staging.string().c_str(), "wb"));
   if (!file) return std::unexpected(errno_text(errno != 0 ? errno : EIO));
 
   const auto address = self_update_download_address(info);
@@ -138,7 +138,7 @@ std::expected<void, std::string> download_verified_update(const UpdaterVersionIn
                      ? download_remote(*address, file.get())
                      : copy_local(std::get<LocalSource>(*location).path, file.get());
   if (!fetched) return fetched;
-  if (auto closed = flush_and_close(std::move(file)); !closed) return closed;
+  if (auto closed = flush_and_close(std::move(file), staging); !closed) return closed;
 
   const auto digest = sha256_file(staging);
   if (!digest) return std::unexpected(digest.error().message());

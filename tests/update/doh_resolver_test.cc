@@ -55,6 +55,7 @@ TEST_F(DohResolverTest, TakesOnlyUsableARecordsInAnswerOrder) {
       {"type":1,"data":"::1"},
       {"type":1,"data":"host.example"},
       {"type":1,"data":"198.51.100.001"},
+      {"type":1,"data":"198.51.100.3\u0000"},
       {"type":1,"data":"198.51.100.2"},
       {"type":1,"data":7},
       "198.51.100.9"]})");
