@@ -404,15 +404,20 @@ TEST_F(ControllerTest, ExitWithoutAJobEndsAtOnce) {
 }
 
 TEST_F(ControllerTest, AClosedQueueLeavesARunningJobToFinish) {
-  PublishedGame published({{"big.bin", testing::sample_bytes(400'000, 9)}});
+  PublishedGame published({{"a.bin", testing::sample_bytes(40'000, 9)}});
   TestServer server;
   server.serve_folder(published.folder());
-  server.set_fault("/game/big.bin", testing::paced_body(32 * 1024, std::chrono::milliseconds(50)));
+  // The manifest trickles in, so the job is inside its fetch when the queue closes.
+  server.set_fault("/game/manifest.json", testing::paced_body(16, std::chrono::milliseconds(40)));
   set_sources(server.base_url());
   settings_.preferred_update_server_url = server.base_url();
   start();
   send(WorkerCommand::StartCheck{false});
-  ASSERT_TRUE(events().wait_for<GuiEvent::FileStarted>());
+  ASSERT_TRUE(events().wait_for<GuiEvent::UpdateRunning>());
+  const auto deadline = Clock::now() + EventLog::kHang;
+  while (server.request_count("/game/manifest.json") == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   commands_ = WorkerCommandSender();  // every sender gone
   ASSERT_TRUE(worker_->wait_for(std::chrono::seconds(120)));
   worker_.reset();
