@@ -174,6 +174,7 @@ class Controller {
       const std::string language = start_.settings->get().language;
       const SourceChoice choice =
           select_best_server(start_.config, *start_.update_sources, language, start_.events, options_.selector);
+      if (this_task::stop_requested()) return;  // stopped while choosing: nothing is switched
       holder_->set_base_url(choice.address);
       log_line("Источник обновлений: автоматический выбор.");
     } else {
