@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/startup.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "update/controller.h"
 
@@ -57,5 +58,8 @@ int main() {
     write_fatal_error_file(result.error());
     log::info(log::kLauncher, "Выход.");
   }
-  return 0;
+  // Tasks that run on by themselves (source probes, a job left running)
+  // may still be at work: the process ends here at once, before any global
+  // state they use is torn down.
+  platform::exit_process_now(0);
 }

@@ -123,6 +123,9 @@ SourceChoice select_best_server(const Config& config, const std::vector<UpdateSo
     }
   }
 
+  // A task being stopped starts no probes.
+  if (this_task::stop_requested()) return SourceChoice{0, config.server.update_server_url};
+
   const std::string first_endpoint(options.doh_first.empty() ? doh_first_endpoint() : options.doh_first);
   const std::string second_endpoint(options.doh_second.empty() ? doh_second_endpoint() : options.doh_second);
   const net::HttpClient system_client = make_probe_client(config, std::nullopt, options.extra_ca_file);
