@@ -10,7 +10,9 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/startup.h"
+#include "platform/process.h"
 #include "platform/system.h"
+#include "update/controller.h"
 
 namespace launcher::embedded {
 // The built-in logo (assets/logo.png): the desktop shortcut's icon.
@@ -29,8 +31,10 @@ void start_desktop_shortcut() { start_desktop_shortcut_thread(embedded::logo_png
 // Spawns the featured-servers task. Not part of this build yet.
 void spawn_featured_servers(Runtime& /*runtime*/, FeaturedServersStart /*start*/) {}
 
-// Spawns the controller task. Not part of this build yet.
-void spawn_controller(Runtime& /*runtime*/, ControllerStart /*start*/) {}
+// Spawns the controller task; start-up does not wait for it.
+void spawn_controller(Runtime& runtime, ControllerStart start) {
+  runtime.spawn_background([start = std::move(start)]() mutable { run_worker(std::move(start)); });
+}
 
 // Hands the main thread to the window; comes back only with an error. This
 // build has no window yet, so start-up ends here.
@@ -65,5 +69,8 @@ int main() {
     log::info(log::kLauncher, "Выход.");
   }
   (void)wait_for_desktop_shortcut(kShortcutGrace);
-  return 0;
+  // Tasks that run on by themselves (source probes, a job left running)
+  // may still be at work: the process ends here at once, before any global
+  // state they use is torn down.
+  platform::exit_process_now(0);
 }
