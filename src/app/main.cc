@@ -12,7 +12,9 @@
 #include "core/startup.h"
 #include "gui/featured_servers.h"
 #include "gui/run_gui.h"
+#include "platform/process.h"
 #include "platform/system.h"
+#include "update/controller.h"
 
 namespace launcher::embedded {
 // The built-in logo (assets/logo.png): the desktop shortcut's icon.
@@ -35,8 +37,10 @@ void spawn_featured_servers(Runtime& runtime, FeaturedServersStart start) {
   });
 }
 
-// Spawns the controller task. Not part of this build yet.
-void spawn_controller(Runtime& /*runtime*/, ControllerStart /*start*/) {}
+// Spawns the controller task; start-up does not wait for it.
+void spawn_controller(Runtime& runtime, ControllerStart start) {
+  runtime.spawn_background([start = std::move(start)]() mutable { run_worker(std::move(start)); });
+}
 
 void write_fatal_error_file(const std::string& text) {
   std::ofstream out(std::string(kFatalErrorFileName), std::ios::binary | std::ios::trunc);
@@ -64,5 +68,8 @@ int main() {
     log::info(log::kLauncher, "Выход.");
   }
   (void)wait_for_desktop_shortcut(kShortcutGrace);
-  return 0;
+  // Tasks that run on by themselves (source probes, a job left running)
+  // may still be at work: the process ends here at once, before any global
+  // state they use is torn down.
+  platform::exit_process_now(0);
 }

@@ -51,6 +51,13 @@ class SharedSettingsRecord {
     std::lock_guard lock(mutex_);
     return fn(settings_);
   }
+  // Changes fields of the record in place, under the lock, leaving the
+  // others as another writer may have just stored them.
+  template <class F>
+  void update(F&& fn) {
+    std::lock_guard lock(mutex_);
+    fn(settings_);
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include "gui/page_json.h"
 #include "gui/window_position.h"
 #include "platform/event_loop.h"
+#include "platform/process.h"
 #include "platform/webview.h"
 #include "platform/window.h"
 #include "update/self_update.h"
@@ -304,9 +303,7 @@ std::expected<void, std::string> run_gui(GuiStart start) {
 
   const int exit_code = session.run();
   // Nothing is shut down: the tasks end with the process.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(exit_code);
+  platform::exit_process_now(exit_code);
 }
 
 }  // namespace launcher

@@ -50,6 +50,13 @@ std::expected<std::filesystem::path, std::string> current_exe() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::unexpected(error.message());
+  // Once the file has been replaced (a self-update), the kernel names the
+  // old image "PATH (deleted)"; the executable's path is PATH still.
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string text = path.string();
+  if (text.ends_with(kDeleted) && !std::filesystem::exists(path, error)) {
+    return std::filesystem::path(text.substr(0, text.size() - kDeleted.size()));
+  }
   return path;
 }
 

@@ -1,0 +1,130 @@
+#include "update/game_start.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log_capture.h"
+#include "platform/process.h"
+#include "update_fixture.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// A stand-in game client: a shell script that records its working folder
+// and its argument count in a file beside it.
+fs::path write_client(const fs::path& path, mode_t mode = 0755) {
+  write_file(path, "#!/bin/sh\necho \"$(pwd) $#\" >> \"$(dirname \"$0\")/started.txt\"\n");
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+std::string wait_for_file(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The line is written in one go, but give the shell a moment to finish it.
+  for (std::string text; std::chrono::steady_clock::now() < deadline;) {
+    text = read_file(path);
+    if (text.ends_with('\n')) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return read_file(path);
+}
+
+bool has_children() {
+  int status = 0;
+  return !(::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD);
+}
+
+TEST(StartDetachedTest, RunsTheProgramInItsFolderWithoutArgumentsAndLeavesNoChild) {
+  TempDir dir;
+  const fs::path client = write_client(dir.path() / "bin" / "client");
+  fs::create_directories(dir.path() / "work");
+  const auto started = platform::start_detached(client, dir.path() / "work");
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_GT(*started, 0u);
+  EXPECT_FALSE(has_children()) << "the launcher keeps no child to reap";
+  EXPECT_EQ(wait_for_file(dir.path() / "bin" / "started.txt"), (dir.path() / "work").string() + " 0\n");
+}
+
+TEST(StartDetachedTest, FailuresCarryTheSystemsText) {
+  TempDir dir;
+  const fs::path not_executable = write_client(dir.path() / "plain", 0644);
+  const fs::path client = write_client(dir.path() / "client");
+  struct Case {
+    fs::path program;
+    fs::path folder;
+    const char* message;
+  };
+  const Case cases[] = {
+      {not_executable, dir.path(), "Permission denied"},
+      {dir.path() / "missing", dir.path(), "No such file or directory"},
+      {client, dir.path() / "no-folder", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const auto started = platform::start_detached(c.program, c.folder);
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(started.error().message, c.message) << c.program;
+    EXPECT_FALSE(started.error().requires_elevation);
+  }
+  EXPECT_FALSE(has_children());
+  EXPECT_FALSE(fs::exists(dir.path() / "started.txt"));
+}
+
+class LaunchGameClientTest : public ::testing::Test {
+ protected:
+  Config config(const std::string& game_path, const std::string& game_exe) const {
+    Config c;
+    c.game.game_path = game_path;
+    c.game.game_exe = game_exe;
+    return c;
+  }
+
+  TempDir dir_;
+  testing::EventChannel channel_ = testing::make_event_channel();
+  testing::LogCapture log_;
+};
+
+TEST_F(LaunchGameClientTest, StartsTheTrimmedClientInTheTrimmedFolder) {
+  const fs::path game = dir_.path() / "game";
+  write_client(game / "system" / "qx.exe");
+  launch_game_client(config("  " + game.string() + " \t", " system\\qx.exe  "), channel_.sender);
+  EXPECT_EQ(wait_for_file(game / "system" / "started.txt"), game.string() + " 0\n");
+  EXPECT_THAT(channel_.events.all(), IsEmpty()) << "a start sends no event";
+  const std::string out = log_.out();
+  EXPECT_THAT(out, HasSubstr(fmt::format("Запуск игры: {} (cwd: {})", (game / "system/qx.exe").string(), game.string())));
+  EXPECT_THAT(out, HasSubstr("Клиент запущен, pid="));
+}
+
+TEST_F(LaunchGameClientTest, FailuresAreSentAsUpdateFailed) {
+  const fs::path game = dir_.path() / "game";
+  write_client(game / "system" / "qx.exe", 0644);
+  const std::string executable = (game / "system/qx.exe").string();
+  const std::string missing = (game / "system/other.exe").string();
+  launch_game_client(config(game.string(), "system/other.exe"), channel_.sender);
+  launch_game_client(config(game.string(), "system/qx.exe"), channel_.sender);
+  const auto failures = channel_.events.of<GuiEvent::UpdateFailed>();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].error, "Файл игры не найден: " + missing);
+  EXPECT_EQ(failures[1].error, "Не удалось запустить клиент: Permission denied\n" + executable);
+  EXPECT_THAT(log_.out(), Not(HasSubstr("Запуск игры: " + missing)));
+  EXPECT_THAT(log_.err(), HasSubstr("Не удалось запустить клиент: Permission denied"));
+}
+
+}  // namespace
+}  // namespace launcher

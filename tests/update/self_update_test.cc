@@ -1,0 +1,306 @@
+#include "update/self_update.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log_capture.h"
+#include "platform/process.h"
+#include "update_fixture.h"
+
+extern char** environ;
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using testing::sha256_hex;
+using testing::TempDir;
+using testing::TestServer;
+using testing::write_file;
+
+UpdaterVersionInfo descriptor(std::string url, std::string base, std::string sha = "") {
+  return UpdaterVersionInfo{"2.0.0", std::move(url), std::move(sha), "", std::move(base)};
+}
+
+TEST(SelfUpdateAddressTest, FollowsTheDescriptorsReference) {
+  TempDir folder;
+  struct Case {
+    std::string url;
+    std::string base;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "http://updates.test/root/", "http://updates.test/root/updater/Launcher.exe"},
+      {"  builds\\new.exe ", "https://updates.test", "https://updates.test/builds/new.exe"},
+      {"https://cdn.test/l.exe", "http://elsewhere.test", "https://cdn.test/l.exe"},
+      {"file:///srv/l.exe", "", "file:///srv/l.exe"},
+      {"/srv/builds/l.exe", "", "/srv/builds/l.exe"},
+      {"sub/l.exe", folder.path().string(), (folder.path() / "sub" / "l.exe").string()},
+      {"", folder.path().string(), (folder.path() / "updater" / "Launcher.exe").string()},
+  };
+  for (const Case& c : cases) {
+    const auto address = self_update_download_address(descriptor(c.url, c.base));
+    ASSERT_TRUE(address) << c.url << " " << address.error();
+    EXPECT_EQ(*address, c.expected) << c.url;
+  }
+
+  const auto no_source = self_update_download_address(descriptor("l.exe", "  "));
+  ASSERT_FALSE(no_source);
+  EXPECT_EQ(no_source.error(), "источник обновлений не указан");
+  const auto outside = self_update_download_address(descriptor("../l.exe", folder.path().string()));
+  ASSERT_FALSE(outside);
+  EXPECT_THAT(outside.error(), HasSubstr("выходит за пределы локальной папки обновлений"));
+}
+
+TEST(SelfUpdateStagingTest, LiesBesideTheExecutable) {
+  EXPECT_EQ(self_update_staging_path("/opt/launcher/launcher", "/tmp"), fs::path("/opt/launcher/launcher_update.download.exe"));
+  EXPECT_EQ(self_update_staging_path("/launcher", "/tmp"), fs::path("/launcher_update.download.exe"));
+  EXPECT_EQ(self_update_staging_path("launcher", "/tmp"), fs::path("/tmp/launcher_update_new.exe"));
+}
+
+class VerifiedDownloadTest : public ::testing::Test {
+ protected:
+  fs::path staging() const { return dir_.path() / "launcher_update.download.exe"; }
+
+  TempDir dir_;
+  TestServer server_;
+  const std::string build_ = testing::sample_bytes(300'000, 7);
+};
+
+TEST_F(VerifiedDownloadTest, AMatchingBuildIsStaged) {
+  write_file(staging(), "left over from an earlier attempt, longer than nothing");
+  server_.put("/updater/Launcher.exe", build_);
+  server_.set_fault("/updater/Launcher.exe", testing::paced_body(4096));
+  const auto done = download_verified_update(descriptor("", server_.base_url(), sha256_hex(build_)), staging());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(staging()), build_);
+}
+
+TEST_F(VerifiedDownloadTest, ALocalBuildIsCopied) {
+  const fs::path source = dir_.write("source/updater/Launcher.exe", build_);
+  ASSERT_TRUE(download_verified_update(descriptor(source.string(), "", sha256_hex(build_)), staging()));
+  EXPECT_EQ(read_file(staging()), build_);
+
+  const auto missing =
+      download_verified_update(descriptor((dir_.path() / "nope.exe").string(), "", sha256_hex(build_)), staging());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), fmt::format("Ошибка чтения локального обновления {}: No such file or directory",
+                                         (dir_.path() / "nope.exe").string()));
+}
+
+TEST_F(VerifiedDownloadTest, AnythingButTheExactDigestIsAMismatch) {
+  server_.put("/updater/Launcher.exe", build_);
+  std::string upper = sha256_hex(build_);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // An error page is written and hashed like any body.
+  const std::pair<std::string, std::string> cases[] = {
+      {server_.url("/updater/Launcher.exe"), upper},
+      {server_.url("/updater/Launcher.exe"), " " + sha256_hex(build_)},
+      {server_.url("/missing.exe"), sha256_hex(build_)},
+  };
+  for (const auto& [url, sha] : cases) {
+    const auto done = download_verified_update(descriptor(url, "", sha), staging());
+    ASSERT_FALSE(done) << url;
+    EXPECT_EQ(done.error(), "Ошибка проверки целостности файла (SHA256 mismatch)");
+    EXPECT_TRUE(fs::exists(staging()));
+  }
+  EXPECT_EQ(read_file(staging()), "not found");
+}
+
+TEST_F(VerifiedDownloadTest, AnUnreachableSourceFailsWithTheClientsText) {
+  const auto done = download_verified_update(descriptor("", testing::refusing_url(), "x"), staging());
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error(), HasSubstr("connection refused"));
+}
+
+TEST(RemoveDownloadedUpdaterTest, OnlyAFileThatStaysIsWarnedAbout) {
+  TempDir dir;
+  testing::LogCapture log;
+  remove_downloaded_updater(dir.path() / "gone.exe");
+  EXPECT_THAT(log.out(), Not(HasSubstr("Не удалось сразу удалить")));
+  dir.write("busy.exe/inside", "x");  // a folder with content cannot be removed as a file
+  remove_downloaded_updater(dir.path() / "busy.exe");
+  EXPECT_THAT(log.out(), HasSubstr(fmt::format("Не удалось сразу удалить загруженный апдейтер {}: ",
+                                               (dir.path() / "busy.exe").string())));
+  EXPECT_THAT(log.out(), HasSubstr("(при следующем запуске будет очистка)"));
+}
+
+// A copy of the stand-in launcher in a folder of its own, run as a real
+// process that updates itself.
+class SelfUpdateEndToEndTest : public ::testing::Test {
+ protected:
+  static constexpr mode_t kMode = 0750;
+
+  SelfUpdateEndToEndTest() {
+    old_build_ = read_file(SELF_UPDATE_APP);
+    write_file(launcher(), old_build_);
+    ::chmod(launcher().c_str(), kMode);
+    fs::create_directories(work());
+  }
+
+  fs::path launcher() const { return dir_.path() / "app" / "launcher"; }
+  fs::path staging() const { return dir_.path() / "app" / "launcher_update.download.exe"; }
+  fs::path marker() const { return dir_.path() / "restarts.txt"; }
+  fs::path work() const { return dir_.path() / "work"; }
+
+  struct Run {
+    int exit_code = -1;
+    std::string output;
+  };
+
+  // Runs the launcher copy with `args` from the work folder and waits for it.
+  Run run(const std::vector<std::string>& args) const {
+    const fs::path output = dir_.path() / "output.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> texts{launcher().string()};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_texts{"SELF_UPDATE_MARKER=" + marker().string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("SELF_UPDATE_MARKER=")) env_texts.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, launcher().c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Run result;
+    if (spawned != 0) return result;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the launcher copy did not end";
+        return result;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.output = read_file(output);
+    return result;
+  }
+
+  // The restart records, waiting for `count` of them.
+  std::string restarts(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      const std::string text = read_file(marker());
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count ||
+          std::chrono::steady_clock::now() > deadline) {
+        return text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  mode_t launcher_mode() const {
+    struct stat info {};
+    ::stat(launcher().c_str(), &info);
+    return info.st_mode & 07777;
+  }
+
+  TempDir dir_;
+  TestServer server_;
+  std::string old_build_;
+};
+
+TEST_F(SelfUpdateEndToEndTest, AVerifiedBuildReplacesTheExecutableAndIsStarted) {
+  const std::string new_build = old_build_ + "\n#build=v2#\n";
+  server_.put("/updater/Launcher.exe", new_build);
+
+  const Run install = run({"install", "", server_.base_url(), sha256_hex(new_build)});
+  EXPECT_EQ(install.exit_code, 0);
+  ASSERT_THAT(install.output, Not(HasSubstr("dialog:")));
+  EXPECT_EQ(restarts(1), fmt::format("build=v2 args=0 cwd={}\n", work().string()));
+  EXPECT_EQ(read_file(launcher()), new_build);
+  EXPECT_EQ(launcher_mode(), kMode);
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(launcher().parent_path()), fs::directory_iterator()), 1)
+      << "only the executable is left in its folder";
+}
+
+TEST_F(SelfUpdateEndToEndTest, AWrongDigestLeavesTheOldExecutableAlone) {
+  const std::string new_build = old_build_ + "\n#build=v2#\n";
+  server_.put("/updater/Launcher.exe", new_build);
+
+  const Run install = run({"install", "", server_.base_url(), sha256_hex(old_build_)});
+  EXPECT_EQ(install.exit_code, 0);
+  EXPECT_THAT(install.output, HasSubstr("dialog: Update error | Ошибка проверки целостности файла (SHA256 mismatch) | "
+                                        "Self-update could not complete."));
+  EXPECT_EQ(read_file(launcher()), old_build_);
+  EXPECT_EQ(launcher_mode(), kMode);
+  EXPECT_EQ(read_file(staging()), new_build);  // left for the next start's clean-up
+  EXPECT_FALSE(fs::exists(marker()));
+
+  // The old build still runs.
+  EXPECT_EQ(run({}).exit_code, 0);
+  EXPECT_EQ(restarts(1), fmt::format("build=none args=0 cwd={}\n", work().string()));
+}
+
+TEST_F(SelfUpdateEndToEndTest, ARestartThatFailsAfterTheReplacementIsReported) {
+  const std::string not_a_program = "this file passes the digest check but cannot be run\n";
+  server_.put("/updater/Launcher.exe", not_a_program);
+
+  const Run install = run({"install", "", server_.base_url(), sha256_hex(not_a_program)});
+  EXPECT_EQ(install.exit_code, 0);
+  EXPECT_THAT(install.output, HasSubstr("dialog: Update error | Exec format error | Self-update could not complete."));
+  EXPECT_EQ(read_file(launcher()), not_a_program);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST(ReplaceExecutableTest, AFailedReplacementLeavesTheOldFileRunnable) {
+  TempDir dir;
+  const fs::path target = dir.path() / "launcher";
+  write_file(target, read_file(SELF_UPDATE_APP));
+  ::chmod(target.c_str(), 0755);
+
+  const auto missing = platform::replace_executable_file(target, dir.path() / "no-such-build");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(read_file(target), read_file(SELF_UPDATE_APP));
+  const auto started = platform::start_detached(target, dir.path());
+  EXPECT_TRUE(started) << started.error().message;
+}
+
+TEST(ReplaceExecutableTest, ABuildOnAnotherFileSystemIsCopiedBesideTheTargetFirst) {
+  TempDir dir;
+  const fs::path target = dir.path() / "launcher";
+  write_file(target, "old build");
+  ::chmod(target.c_str(), 0750);
+  struct stat target_info {}, shm_info {};
+  if (::stat("/dev/shm", &shm_info) != 0 || ::stat(dir.path().c_str(), &target_info) != 0 ||
+      shm_info.st_dev == target_info.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path new_file = fs::path("/dev/shm") / fmt::format("launcher-test-{}.new", ::getpid());
+  write_file(new_file, "new build");
+  const auto replaced = platform::replace_executable_file(target, new_file);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(read_file(target), "new build");
+  struct stat replaced_info {};
+  ::stat(target.c_str(), &replaced_info);
+  EXPECT_EQ(replaced_info.st_mode & 07777, 0750u);
+  EXPECT_FALSE(fs::exists(new_file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no copy left behind";
+}
+
+}  // namespace
+}  // namespace launcher
