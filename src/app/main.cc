@@ -14,6 +14,7 @@
 #include "gui/run_gui.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/webview.h"
 #include "update/controller.h"
 
 namespace launcher::embedded {
@@ -52,6 +53,8 @@ void write_fatal_error_file(const std::string& text) {
 
 int main() {
   using namespace launcher;
+  // Before any thread exists: it may set an environment variable.
+  platform::prepare_web_view_environment();
   log::install();
   install_panic_hook();
   log::info(log::kLauncher, "Апдейтер запущен...");

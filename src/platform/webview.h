@@ -26,6 +26,15 @@ struct WebViewOptions {
   std::function<void()> on_load_finished;
 };
 
+// Settles how the web engine renders before any web view (and any other
+// thread) exists. On Linux: without a GPU render node that this user may
+// open, WebKit's DMA-BUF renderer is switched off
+// (WEBKIT_DISABLE_DMABUF_RENDERER=1) unless the variable is set already.
+void prepare_web_view_environment();
+// Whether a GPU render node ("renderD*") under `dri_folder` can be opened
+// for reading and writing.
+[[nodiscard]] bool has_usable_render_node(const std::filesystem::path& dri_folder = "/dev/dri");
+
 class WebView {
  public:
   // A transparent web view filling `window`. The page can neither navigate

@@ -5,8 +5,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "platform/linux/window_native_gtk.h"
 #include "platform/webview.h"
@@ -120,6 +124,24 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+bool has_usable_render_node(const std::filesystem::path& dri_folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dri_folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("renderD") && ::access(it->path().c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
+void prepare_web_view_environment() {
+  // Without a GPU the DMA-BUF renderer has nothing to gain, and on X servers
+  // without direct rendering (Xvfb) it has been seen to hold animation
+  // frames back.
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr && !has_usable_render_node()) {
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  }
+}
 
 WebView::WebView(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 WebView::~WebView() = default;
