@@ -13,14 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <climits>
-#include <optional>
-
 #include "support/launcher_run.h"
+#include "support/screen.h"
 #include "support/temp_dir.h"
 #include "support/x11_window.h"
 
@@ -29,55 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LauncherRun;
+using testing::PageButton;
 using testing::XServer;
 
 constexpr auto kHang = std::chrono::seconds(120);  // only a hang trips it
 constexpr const char* kTitle = "Dovrik Demo";
-
-struct Point {
-  int x;
-  int y;
-};
-
-// The page's two big buttons, found by their colours in the lower part of
-// the window as a player sees them: the blue "Update game" and the orange
-// "Play". Their places change with the page's layout and texts.
-enum class Button { UpdateGame, Play };
-
-bool looks_like(Button button, const guchar* pixel) {
-  const int r = pixel[0];
-  const int g = pixel[1];
-  const int b = pixel[2];
-  if (button == Button::UpdateGame) return b >= 150 && b - r >= 110 && g >= 80 && g <= 170;
-  return r >= 200 && g >= 110 && g <= 200 && b <= 100;
-}
-
-// The centre of the button's pixels in a screenshot, relative to the window.
-std::optional<Point> find_button(Button button, const testing::XRect& window) {
-  const fs::path shot = fs::temp_directory_path() / ("launcher-e2e-" + std::to_string(::getpid()) + ".png");
-  if (std::system(("import -window root '" + shot.string() + "'").c_str()) != 0) return std::nullopt;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
-  fs::remove(shot);
-  if (pixbuf == nullptr) return std::nullopt;
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
-  const int width = std::min(window.x + window.width, gdk_pixbuf_get_width(pixbuf));
-  const int height = std::min(window.y + window.height, gdk_pixbuf_get_height(pixbuf));
-  for (int y = window.y + window.height * 2 / 3; y < height; ++y) {
-    for (int x = std::max(window.x, 0); x < width; ++x) {
-      if (!looks_like(button, pixels + y * stride + x * channels)) continue;
-      left = std::min(left, x);
-      right = std::max(right, x);
-      top = std::min(top, y);
-      bottom = std::max(bottom, y);
-    }
-  }
-  g_object_unref(pixbuf);
-  if (right - left < 20 || bottom - top < 10) return std::nullopt;
-  return Point{(left + right) / 2 - window.x, (top + bottom) / 2 - window.y};
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -98,18 +48,6 @@ std::vector<std::string> differences(const fs::path& release, const fs::path& ga
   return out;
 }
 
-void click(unsigned long window, Point at) {
-  const std::string command = "xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(at.x) +
-                              " " + std::to_string(at.y) + " click 1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-void keep_screenshot(const std::string& name) {
-  if (const char* dir = std::getenv("LAUNCHER_TEST_ARTEFACTS")) {
-    fs::create_directories(dir);
-    (void)std::system(("import -window root '" + (fs::path(dir) / (name + ".png")).string() + "'").c_str());
-  }
-}
 
 template <class Done>
 bool wait_until(Done done, std::chrono::milliseconds limit = kHang) {
@@ -149,25 +87,25 @@ TEST(EndToEnd, FromTheFirstClickToTheInstalledGameAndBack) {
   // has settled by then.
   ASSERT_TRUE(wait_until([&] { return run.out().find("[INFO] Выбран сервер: ") != std::string::npos; })) << run.out();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  keep_screenshot("e2e-1-started");
+  testing::keep_screenshot("e2e-1-started");
 
-  const auto update_button = find_button(Button::UpdateGame, rect);
+  const auto update_button = testing::find_page_button(PageButton::UpdateGame, rect);
   ASSERT_TRUE(update_button) << "no Update game button in e2e-1-started.png";
-  click(*window, *update_button);
+  ASSERT_TRUE(testing::click_in_window(*window, *update_button));
   ASSERT_TRUE(wait_until([&] { return fs::exists(game); })) << run.out();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  keep_screenshot("e2e-2-downloading");
+  testing::keep_screenshot("e2e-2-downloading");
   ASSERT_TRUE(wait_until([&] { return differences(source / "release", game).empty(); }))
       << ::testing::PrintToString(differences(source / "release", game)) << "\n" << run.out();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  keep_screenshot("e2e-3-installed");
+  testing::keep_screenshot("e2e-3-installed");
   for (const auto& item : fs::recursive_directory_iterator(game)) {
     EXPECT_EQ(item.path().filename().string().find(".download"), std::string::npos) << item.path();
   }
 
-  const auto play_button = find_button(Button::Play, rect);
+  const auto play_button = testing::find_page_button(PageButton::Play, rect);
   ASSERT_TRUE(play_button) << "no Play button in e2e-3-installed.png";
-  click(*window, *play_button);
+  ASSERT_TRUE(testing::click_in_window(*window, *play_button));
   // The controller got the command and started the client.
   EXPECT_TRUE(wait_until([&] { return run.out().find("[INFO] Запуск игры: ") != std::string::npos; })) << run.out();
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/launcher_run.h"
+#include "support/screen.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/x11_window.h"
@@ -159,12 +160,6 @@ class LauncherWindow : public ::testing::Test {
     return *window;
   }
 
-  void keep_screenshot(const std::string& name) {
-    if (const char* dir = std::getenv("LAUNCHER_TEST_ARTEFACTS")) {
-      fs::create_directories(dir);
-      (void)std::system(("import -window root '" + (fs::path(dir) / (name + ".png")).string() + "'").c_str());
-    }
-  }
 
   XServer x_;
   TestServer server_;
@@ -223,7 +218,7 @@ TEST_F(LauncherWindow, HiddenUntilThePageHasLoadedThenShownWithItsAttributes) {
   ASSERT_TRUE(servers);
   EXPECT_EQ(servers->value["homeHeroServers"]["servers"][0]["title"], "EN");
   EXPECT_GT(servers->order, boot->order);
-  keep_screenshot("probe-window");
+  testing::keep_screenshot("probe-window");
 }
 
 TEST_F(LauncherWindow, ThePageFetchesAPlainJsonFeedButNothingElseCrossOrigin) {
