@@ -11,6 +11,10 @@ namespace {
 
 Display* as_display(void* display) { return static_cast<Display*>(display); }
 
+// Windows come and go while they are looked at: a request about one that has
+// just gone is answered with an error, which is not worth ending the test.
+int ignore_error(Display* /*display*/, XErrorEvent* /*error*/) { return 0; }
+
 std::optional<std::string> window_title(Display* display, Window window) {
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -38,6 +42,7 @@ std::optional<std::string> window_title(Display* display, Window window) {
 }  // namespace
 
 XServer::XServer() {
+  XSetErrorHandler(ignore_error);
   // A server that resets after its last client left refuses connections
   // for a moment.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
