@@ -38,7 +38,7 @@ std::string probe_page(const std::string& version, const std::string& extra_mark
 <meta http-equiv="Content-Security-Policy" content="default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data: http:; connect-src http: https:">
 <style>html,body{margin:0;height:100%;background:#203040}</style></head><body>@EXTRA@<script>
 (function () {
-  var version = '@VERSION@', records = {}, count = 0;
+  var version = '@VERSION@', records = {}, count = 0, booted = null;
   function send(message) { if (window.ipc) window.ipc.postMessage(JSON.stringify(message)); }
   function record(kind, value) {
     records[JSON.stringify([version, count++, kind, value])] = 1;
@@ -50,6 +50,7 @@ std::string probe_page(const std::string& version, const std::string& extra_mark
   }
   window.LauncherUI = {
     boot: function (cfg) {
+      booted = cfg;
       record('boot', {projectTitle: cfg.projectTitle, versionText: cfg.versionText, langCode: cfg.langCode,
         background: String(cfg.backgroundDataUrl).slice(0, 23), logo: String(cfg.logoDataUrl).slice(0, 22),
         english: !!(cfg.langCatalog && cfg.langCatalog.en), newsFeedUrl: cfg.newsFeedUrl, newsFeedData: cfg.newsFeedData,
@@ -66,6 +67,8 @@ std::string probe_page(const std::string& version, const std::string& extra_mark
   document.addEventListener('keydown', function (e) {
     if (e.key === 'q') send({cmd: 'exit'});
     if (e.key === 'u') send({cmd: 'set_language', code: 'uk'});
+    if (e.key === 'n') location.href = booted.newsFeedUrl.replace('news.json', 'away.html');
+    if (e.key === 'w') window.open(booted.newsFeedUrl.replace('news.json', 'popup.html'));
   });
   record('loaded', location.href);
 })();
@@ -303,6 +306,31 @@ TEST_F(LauncherWindow, DraggingThePageMovesTheWindow) {
   }
   EXPECT_EQ(after.x - before.x, 150);
   EXPECT_EQ(after.y - before.y, 80);
+  // Saved every 14 ticks while the window lives.
+  const std::string saved = "x = " + std::to_string(after.x) + "\ny = " + std::to_string(after.y) + "\n";
+  const auto save_deadline = std::chrono::steady_clock::now() + kHang;
+  std::string text;
+  while (text != saved && std::chrono::steady_clock::now() < save_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(user_file("launcher_window_state.toml"));
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(text, saved);
+}
+
+TEST_F(LauncherWindow, ThePageCannotLeaveItsDocumentNorOpenWindows) {
+  // Documents that would get window.ipc if they were shown.
+  server_.put("/away.html", probe_page("away"));
+  server_.put("/popup.html", probe_page("popup"));
+  start(bundle("Probe Stays"), probe_page("v1"));
+  const unsigned long window = shown_window("Probe Stays");
+  ASSERT_TRUE(wait_for_record("boot"));
+  run_command("xdotool windowfocus --sync " + std::to_string(window) + " key n key w key u");
+  // The probe is still the page: it gets the language patch.
+  ASSERT_TRUE(wait_for_record("patch", "v1", [](const json& p) { return p.contains("setLang"); })) << run_->out();
+  EXPECT_EQ(server_.request_count("/away.html"), 0);
+  EXPECT_EQ(server_.request_count("/popup.html"), 0);
+  for (const auto& record : records()) EXPECT_EQ(record.version, "v1");
 }
 
 TEST_F(LauncherWindow, TheCloseCommandAndTheExitButtonEndTheProcessWithCodeZero) {
