@@ -108,6 +108,8 @@ TEST(EndToEnd, FromTheFirstClickToTheInstalledGameAndBack) {
   ASSERT_TRUE(testing::click_in_window(*window, *play_button));
   // The controller got the command and started the client.
   EXPECT_TRUE(wait_until([&] { return run.out().find("[INFO] Запуск игры: ") != std::string::npos; })) << run.out();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  testing::keep_screenshot("e2e-4-play");
 
 
   x.request_close(*window);
