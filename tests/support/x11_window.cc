@@ -1,10 +1,10 @@
 #include "support/x11_window.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <thread>
+#include <vector>
 
 namespace launcher::testing {
 namespace {
@@ -37,6 +37,27 @@ std::optional<std::string> window_title(Display* display, Window window) {
     return title;
   }
   return std::nullopt;
+}
+
+// Up to `count` 32-bit items of a window property (Xlib hands them over as
+// longs); empty when the window has none.
+std::vector<long> long_property(Display* display, Window window, const char* name, long count) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> values;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, count, False, AnyPropertyType, &type,
+                         &format, &items, &remaining, &data) == Success &&
+      data != nullptr) {
+    if (format == 32) {
+      const auto* longs = reinterpret_cast<const long*>(data);
+      values.assign(longs, longs + items);
+    }
+    XFree(data);
+  }
+  return values;
 }
 
 }  // namespace
@@ -97,45 +118,15 @@ XRect XServer::rect(unsigned long window) {
 }
 
 std::optional<std::pair<int, int>> XServer::icon_size(unsigned long window) {
-  Display* display = as_display(display_);
-  const Atom icon = XInternAtom(display, "_NET_WM_ICON", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long remaining = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, icon, 0, 2, False, XA_CARDINAL, &type, &format, &count, &remaining, &data) !=
-          Success ||
-      data == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<std::pair<int, int>> size;
-  if (count == 2) {
-    const auto* values = reinterpret_cast<const long*>(data);  // format 32 comes as long
-    size = std::pair<int, int>(static_cast<int>(values[0]), static_cast<int>(values[1]));
-  }
-  XFree(data);
-  return size;
+  const auto values = long_property(as_display(display_), window, "_NET_WM_ICON", 2);
+  if (values.size() != 2) return std::nullopt;
+  return std::pair<int, int>(static_cast<int>(values[0]), static_cast<int>(values[1]));
 }
 
 bool XServer::asks_for_no_decorations(unsigned long window) {
-  Display* display = as_display(display_);
-  const Atom hints = XInternAtom(display, "_MOTIF_WM_HINTS", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long remaining = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &remaining,
-                         &data) != Success ||
-      data == nullptr) {
-    return false;
-  }
-  const auto* values = reinterpret_cast<const long*>(data);
+  const auto values = long_property(as_display(display_), window, "_MOTIF_WM_HINTS", 5);
   // flags bit 1: the decorations field is set; it is 0 for none.
-  const bool none = count >= 3 && (values[0] & 2) != 0 && values[2] == 0;
-  XFree(data);
-  return none;
+  return values.size() >= 3 && (values[0] & 2) != 0 && values[2] == 0;
 }
 
 std::optional<std::pair<XRect, XRect>> XServer::size_limits(unsigned long window) {
