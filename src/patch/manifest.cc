@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -620,6 +621,59 @@ std::expected<FetchedManifest, std::string> fetch_local(const LocalSource& sourc
   return fetched;
 }
 
+// Entries that would write the same file. Two entries whose paths name one
+// target ("x", "./x", "x/" and "x" with either separator) agree when their
+// size and digest agree: the later one is dropped and the file fetched once;
+// otherwise the manifest is refused. An entry whose path is the temporary
+// name of another's ("a.download", "a.download.zst" beside "a") is refused:
+// the two would share one file, and the clean-up of stale temporaries
+// deletes that name before every check.
+std::expected<void, std::string> settle_shared_targets(const PatcherContextRecord& context, Manifest& manifest,
+                                                       const std::vector<std::string>& normalised) {
+  const auto refuse = [&](std::size_t index, std::string reason) {
+    return std::unexpected(
+        fmt::format("Некорректный путь '{}' в манифесте: {}", manifest.files[index].path, std::move(reason)));
+  };
+  std::unordered_map<std::string_view, std::size_t> first_of;
+  first_of.reserve(normalised.size());
+  std::vector<bool> repeated(normalised.size(), false);
+  bool any_repeated = false;
+  for (std::size_t i = 0; i < normalised.size(); ++i) {
+    const auto [it, inserted] = first_of.emplace(normalised[i], i);
+    if (inserted) continue;
+    const FileEntry& first = manifest.files[it->second];
+    const FileEntry& entry = manifest.files[i];
+    if (entry.size != first.size || entry.sha256 != first.sha256) {
+      return refuse(i, fmt::format("тот же файл, что и '{}', но с другим размером или хешем", first.path));
+    }
+    repeated[i] = true;
+    any_repeated = true;
+    context.send(GuiEvent::LogLine{
+        fmt::format("Путь '{}' в манифесте повторяет '{}': файл загружается один раз", entry.path, first.path)});
+  }
+  static constexpr std::array<std::string_view, 2> kTemporarySuffixes = {".download", ".download.zst"};
+  for (std::size_t i = 0; i < normalised.size(); ++i) {
+    if (repeated[i]) continue;
+    const std::string_view name = normalised[i];
+    for (const std::string_view suffix : kTemporarySuffixes) {
+      if (!name.ends_with(suffix)) continue;
+      const auto owner = first_of.find(name.substr(0, name.size() - suffix.size()));
+      if (owner == first_of.end()) continue;
+      return refuse(i, fmt::format("совпадает с временным файлом загрузки '{}'", manifest.files[owner->second].path));
+    }
+  }
+  if (any_repeated) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+      if (repeated[i]) continue;
+      if (kept != i) manifest.files[kept] = std::move(manifest.files[i]);
+      ++kept;
+    }
+    manifest.files.resize(kept);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view json) { return ManifestReader(json).read(); }
@@ -666,9 +720,15 @@ std::expected<Manifest, std::string> fetch_manifest(const PatcherContext& contex
 
   auto manifest = parse_manifest(fetched->bytes);
   if (!manifest) return std::unexpected(fmt::format("Ошибка парсинга манифеста: {}", manifest.error()));
+  std::vector<std::string> normalised;
+  normalised.reserve(manifest->files.size());
   for (const auto& entry : manifest->files) {
-    const auto valid = validate_relative_path(entry.path);
+    auto valid = validate_relative_path(entry.path);
     if (!valid) return std::unexpected(fmt::format("Некорректный путь '{}' в манифесте: {}", entry.path, valid.error()));
+    normalised.push_back(std::move(*valid));
+  }
+  if (auto settled = settle_shared_targets(*context, *manifest, normalised); !settled) {
+    return std::unexpected(std::move(settled.error()));
   }
   context->send(GuiEvent::LogLine{fmt::format("Манифест: v{} ({} файлов)", manifest->version, manifest->files.size())});
   return manifest;

@@ -46,15 +46,9 @@ class DownloadFileTest : public ::testing::Test {
   DownloadOutcome run(FileEntry entry, std::string manifest_base_url = {}) {
     Manifest manifest;
     manifest.base_url = std::move(manifest_base_url);
-    DownloadJob job{ctx_.context(),
-                    std::move(entry),
-                    std::make_shared<const Manifest>(std::move(manifest)),
-                    "Test source",
-                    "ru",
-                    progress_,
-                    files_done_,
-                    5};
-    return download_file(std::move(job), kQuick);
+    manifest.files = {testing::make_entry("other.bin"), std::move(entry)};
+    const DownloadRunShared shared{ctx_.context(), &manifest, "Test source", "ru", progress_, files_done_, 5, kQuick};
+    return download_file(shared, 1);
   }
 
   std::filesystem::path target(std::string_view relative) const { return ctx_.game_folder() / relative; }
@@ -86,7 +80,7 @@ TEST_F(DownloadFileTest, InstallsAPlainFileAndCountsIt) {
 
   const DownloadOutcome outcome = run(entry_for("data/a.pak", content));
   ASSERT_NE(outcome.get_if<DownloadOutcome::Installed>(), nullptr);
-  EXPECT_EQ(outcome.get_if<DownloadOutcome::Installed>()->path, "data/a.pak");
+  EXPECT_EQ(outcome.get_if<DownloadOutcome::Installed>()->index, 1U);
   EXPECT_TRUE(read_all(target("data/a.pak")) == content);
   EXPECT_TRUE(leftovers().empty());
 
@@ -144,7 +138,7 @@ TEST_F(DownloadFileTest, ThreeFailedTransfersEndInRetry) {
   const auto* retry = outcome.get_if<DownloadOutcome::Retry>();
   ASSERT_NE(retry, nullptr);
   EXPECT_EQ(retry->error, "HTTP 500 при загрузке файла");
-  EXPECT_EQ(retry->entry.path, "a.pak");
+  EXPECT_EQ(retry->index, 1U);
   EXPECT_EQ(server_.request_count("/game/a.pak.zst"), 3);
   EXPECT_EQ(server_.request_count("/game/a.pak"), 0);
   EXPECT_EQ(ctx_.log_lines(), (std::vector<std::string>{"Ошибка a.pak: HTTP 500 при загрузке файла. Попытка 1/3",

@@ -35,15 +35,20 @@ class DownloadQueueTest : public ::testing::Test {
     return entry;
   }
 
+  // Downloads every entry of a manifest that lists `files`.
   std::expected<void, std::string> run(const std::vector<FileEntry>& files,
                                        const DownloadQueueOptions& options = quick_options()) {
-    return download_all(ctx_.context(), Manifest{}, files, options);
+    manifest_.files = files;
+    std::vector<uint64_t> all(files.size());
+    for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+    return download_all(ctx_.context(), manifest_, all, options);
   }
 
   bool sent_patch_complete() { return !ctx_.events_of<GuiEvent::PatchComplete>().empty(); }
 
   TestServer server_;
   DownloadContext ctx_;
+  Manifest manifest_;
 };
 
 TEST(ParallelDownloadsTest, SettingWithinTheProcessorCap) {
