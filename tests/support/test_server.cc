@@ -291,6 +291,9 @@ TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
   // Enough workers for concurrent downloads plus the clients' idle connections.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_keep_alive_timeout(2);
+  // Headers and body go out in separate writes: without this, each small
+  // answer waits for the client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   server.Get(".*", [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
     impl->handle(request, response);
   });
