@@ -170,8 +170,16 @@ class EventCounter {
   }
 
  private:
+  // As the GUI does: it looks at the channel on each 50 ms tick and takes
+  // what is there, so the engine's sends never wake a waiting reader.
   void drain(GuiEventReceiver& events, bool verbose) {
-    while (auto event = events.receive()) {
+    for (;;) {
+      auto event = events.try_receive();
+      if (!event) {
+        if (event.error() == RecvError::Disconnected) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       count_.fetch_add(1, std::memory_order_relaxed);
       if (!verbose) continue;
       if (const auto* line = event->get_if<GuiEvent::LogLine>()) std::fprintf(stderr, "log: %s\n", line->text.c_str());

@@ -20,8 +20,9 @@
 namespace launcher::net {
 namespace {
 
-// Large reads keep the number of callbacks (and file writes) per megabyte low.
-constexpr long kReceiveBufferSize = 512 * 1024;
+// Reads of up to 64 KiB: few callbacks per megabyte, and pieces that the
+// receiver hashes and writes while they are still in the processor's cache.
+constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 constexpr std::string_view kProtocols = "http,https";
 

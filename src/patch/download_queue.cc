@@ -8,10 +8,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <source_location>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,9 +28,11 @@ namespace {
 // A file whose task gives up this many times more is dropped on the next.
 constexpr uint32_t kMaxRequeues = 6;
 
-// A fixed set of download workers, each a task of its own, taking manifest
-// indices from one queue and handing back how each file ended. Dropping the
-// set asks every worker to stop and waits for them.
+// The queue of a run and the fixed set of download workers that take files
+// from it, each worker a task of its own. Workers take the next file
+// themselves as soon as they are free, so no file waits for the run's own
+// thread; the run hears how each file ended and puts failed ones back.
+// Dropping the set asks every worker to stop and waits for them.
 class DownloadWorkers {
  public:
   struct Finished {
@@ -38,7 +41,9 @@ class DownloadWorkers {
     std::optional<DownloadOutcome> outcome;
   };
 
-  DownloadWorkers(const DownloadRunShared& run, std::size_t count) {
+  DownloadWorkers(const DownloadRunShared& run, const std::vector<uint64_t>& files, std::size_t count) {
+    for (const uint64_t index : files) queue_.push_back(Queued{index, false});
+    fresh_ = queue_.size();
     auto [results_tx, results_rx] = make_channel<Finished>();
     results_ = std::move(results_rx);
     workers_.reserve(count);
@@ -53,13 +58,14 @@ class DownloadWorkers {
   DownloadWorkers& operator=(const DownloadWorkers&) = delete;
   ~DownloadWorkers() { workers_.clear(); }
 
-  // Only as many files as there are workers are ever waiting or running.
-  void submit(uint64_t index) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(index);
-    }
-    ready_.notify_one();
+  // Nothing queued and every file taken has been handed back with done().
+  [[nodiscard]] bool drained() {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && taken_.empty();
+  }
+  [[nodiscard]] std::size_t taken() {
+    std::lock_guard lock(mutex_);
+    return taken_.size();
   }
 
   // The next file to finish, waiting at most `timeout`.
@@ -69,25 +75,61 @@ class DownloadWorkers {
     return std::move(*finished);
   }
 
-  // Asks every worker to stop at its next wait point.
+  // The run has dealt with the finished file `index`.
+  void done(uint64_t index) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(taken_.begin(), taken_.end(), [&](const Queued& q) { return q.index == index; });
+    if (it == taken_.end()) return;
+    if (!it->put_back) --fresh_;
+    taken_.erase(it);
+  }
+
+  // Puts a file back at the end of the queue. Returns the files still to do
+  // (queued or running) when every one of them has been put back before,
+  // else nothing.
+  std::optional<std::vector<uint64_t>> put_back(uint64_t index) {
+    std::optional<std::vector<uint64_t>> only_problems;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(Queued{index, true});
+      if (fresh_ == 0) {
+        only_problems.emplace();
+        for (const Queued& queued : queue_) only_problems->push_back(queued.index);
+        for (const Queued& running : taken_) only_problems->push_back(running.index);
+      }
+    }
+    ready_.notify_one();
+    return only_problems;
+  }
+
+  // Asks every worker to stop at its next wait point; no file is taken after.
   void abort() {
     for (auto& worker : workers_) worker.abort();
   }
 
  private:
+  struct Queued {
+    uint64_t index = 0;
+    // It was put back after a failed cycle.
+    bool put_back = false;
+  };
+
   void work(const DownloadRunShared& run, const Sender<Finished>& results) {
+    const CancelFlag& cancel = *run.context->cancel;
     for (;;) {
-      std::optional<uint64_t> index;
+      uint64_t index = 0;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, this_task::stop_token(), [&] { return !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        index = jobs_.front();
-        jobs_.pop_front();
+        ready_.wait(lock, this_task::stop_token(), [&] { return !queue_.empty(); });
+        // A set cancel flag: the run's thread ends the run; nothing new starts.
+        if (queue_.empty() || cancel.is_set()) return;
+        taken_.push_back(queue_.front());
+        queue_.pop_front();
+        index = taken_.back().index;
       }
-      Finished finished{*index, std::nullopt};
+      Finished finished{index, std::nullopt};
       try {
-        finished.outcome.emplace(download_file(run, *index));
+        finished.outcome.emplace(download_file(run, index));
       } catch (...) {
         report_internal_failure(std::source_location::current(), detail::describe_exception(std::current_exception()));
         results.send(std::move(finished));
@@ -99,7 +141,11 @@ class DownloadWorkers {
 
   std::mutex mutex_;
   std::condition_variable_any ready_;
-  std::deque<uint64_t> jobs_;
+  std::deque<Queued> queue_;
+  // Files queued or taken that were never put back.
+  std::size_t fresh_ = 0;
+  // Files taken by a worker and not yet dealt with by the run.
+  std::vector<Queued> taken_;
   Receiver<Finished> results_;
   // Last member: cleared first, so no worker outlives what it uses.
   std::vector<JoinHandle<int>> workers_;
@@ -107,9 +153,9 @@ class DownloadWorkers {
 
 class DownloadRun {
  public:
-  DownloadRun(const PatcherContext& context, const Manifest& manifest, std::vector<uint64_t> files,
+  DownloadRun(const PatcherContext& context, const Manifest& manifest, const std::vector<uint64_t>& files,
               const DownloadQueueOptions& options)
-      : context_(context), options_(options), manifest_(manifest), queue_(files.begin(), files.end()) {
+      : context_(context), options_(options), manifest_(manifest) {
     context_->send(GuiEvent::Progress{0, 0});
     shared_.context = context_;
     shared_.manifest = &manifest_;
@@ -123,31 +169,25 @@ class DownloadRun {
     const auto& sources = context_->update_sources ? *context_->update_sources : kNoSources;
     shared_.source_label = source_display_label(shared_.language, context_->current_source->base_url(), sources);
     const uint64_t setting = context_->settings->with([](const LauncherSettings& s) { return s.max_parallel_downloads; });
-    parallel_ = parallel_downloads(setting, options_.processors.value_or(platform::processor_count()));
-    context_->send(GuiEvent::LogLine{fmt::format("Параллельные загрузки: {}", parallel_)});
-    fresh_in_queue_ = queue_.size();
+    const unsigned parallel = parallel_downloads(setting, options_.processors.value_or(platform::processor_count()));
+    context_->send(GuiEvent::LogLine{fmt::format("Параллельные загрузки: {}", parallel)});
+    // A cancel seen before the first file starts stops the run before any.
+    if (context_->cancel->is_set()) return;
+    workers_.emplace(shared_, files, std::min<std::size_t>(parallel, files.size()));
   }
 
   std::expected<void, std::string> run() {
     for (;;) {
-      while (in_flight_ < parallel_ && !queue_.empty()) {
-        if (context_->cancel->is_set()) return cancel();
-        const uint64_t index = queue_.front();
-        queue_.pop_front();
-        if (!problem_files_.contains(index)) --fresh_in_queue_;
-        start(index);
-      }
-      if (in_flight_ == 0 && queue_.empty()) return finish();
       if (context_->cancel->is_set()) return cancel();
+      if (!workers_ || workers_->drained()) return finish();
       auto finished = workers_->next_for(options_.poll_interval);
       if (!finished) continue;
-      if (in_flight_ > 0) --in_flight_;
+      workers_->done(finished->index);
       if (!finished->outcome) return std::unexpected(std::string("download task panicked"));
       DownloadOutcome& outcome = *finished->outcome;
       if (const auto* installed = outcome.get_if<DownloadOutcome::Installed>()) {
         failed_cycles_.erase(installed->index);
         last_errors_.erase(installed->index);
-        problem_files_.erase(installed->index);
       } else if (const auto* fatal = outcome.get_if<DownloadOutcome::Fatal>()) {
         return std::unexpected(fatal->error);
       } else {
@@ -159,14 +199,6 @@ class DownloadRun {
  private:
   const std::string& path_of(uint64_t index) const { return manifest_.files[index].path; }
 
-  void start(uint64_t index) {
-    // The workers come with the first file: as many as may run at once, and
-    // no more than there are files.
-    if (!workers_) workers_.emplace(shared_, std::min<std::size_t>(parallel_, shared_.files_total));
-    workers_->submit(index);
-    ++in_flight_;
-  }
-
   void requeue(DownloadOutcome::Retry retry) {
     const uint64_t index = retry.index;
     if (++failed_cycles_[index] > kMaxRequeues) {
@@ -177,31 +209,30 @@ class DownloadRun {
       return;
     }
     last_errors_[index] = std::move(retry.error);
-    problem_files_.insert(index);
-    queue_.push_back(index);
-    // Only problem files are left once no queued file is a fresh one.
-    if (listed_ || fresh_in_queue_ > 0) return;
+    const auto only_problems = workers_->put_back(index);
+    if (listed_ || !only_problems) return;
     listed_ = true;
     context_->send(GuiEvent::LogLine{"В очереди остались только проблемные файлы:"});
-    std::set<std::string> paths;
-    std::unordered_map<std::string, const std::string*> errors;
-    for (const uint64_t queued : queue_) {
-      paths.insert(path_of(queued));
-      if (const auto error = last_errors_.find(queued); error != last_errors_.end()) {
-        errors[path_of(queued)] = &error->second;
-      }
+    std::map<std::string, const std::string*> paths;
+    for (const uint64_t queued : *only_problems) {
+      const auto error = last_errors_.find(queued);
+      const std::string* text = error == last_errors_.end() ? nullptr : &error->second;
+      const auto [it, inserted] = paths.emplace(path_of(queued), text);
+      if (!inserted && text) it->second = text;
     }
-    for (const std::string& p : paths) {
-      const auto error = errors.find(p);
-      context_->send(
-          GuiEvent::LogLine{fmt::format("  {}{}", p, error == errors.end() ? std::string() : " — " + *error->second)});
+    for (const auto& [p, error] : paths) {
+      context_->send(GuiEvent::LogLine{fmt::format("  {}{}", p, error ? " — " + *error : std::string())});
     }
   }
 
   std::expected<void, std::string> cancel() {
     if (workers_) {
       workers_->abort();
-      while (in_flight_ > 0 && workers_->next_for(options_.poll_interval)) --in_flight_;
+      while (workers_->taken() > 0) {
+        auto finished = workers_->next_for(options_.poll_interval);
+        if (!finished) break;
+        workers_->done(finished->index);
+      }
     }
     context_->send(GuiEvent::UpdateCancelled{});
     return std::unexpected(cancelled_message());
@@ -226,14 +257,8 @@ class DownloadRun {
   const DownloadQueueOptions& options_;
   const Manifest& manifest_;
   DownloadRunShared shared_;
-  unsigned parallel_ = 1;
-  std::deque<uint64_t> queue_;
-  // Queued files that have never been put back.
-  std::size_t fresh_in_queue_ = 0;
-  unsigned in_flight_ = 0;
   std::unordered_map<uint64_t, uint32_t> failed_cycles_;
   std::unordered_map<uint64_t, std::string> last_errors_;
-  std::unordered_set<uint64_t> problem_files_;
   std::vector<std::pair<std::string, std::string>> given_up_;
   bool listed_ = false;
   // Last member: dropping the run stops and waits for the workers first.

@@ -5,6 +5,22 @@
 #include <utility>
 
 namespace launcher {
+namespace {
+
+// One spare buffer per thread: a download worker writes file after file, and
+// a fresh buffer for each would cost an allocation and its page faults.
+thread_local std::unique_ptr<char[]> spare_buffer;
+
+std::unique_ptr<char[]> take_buffer() {
+  if (spare_buffer) return std::move(spare_buffer);
+  return std::make_unique_for_overwrite<char[]>(OutputFile::kBufferSize);
+}
+
+void give_back(std::unique_ptr<char[]> buffer) {
+  if (buffer && !spare_buffer) spare_buffer = std::move(buffer);
+}
+
+}  // namespace
 
 std::expected<OutputFile, std::error_code> OutputFile::open(const std::filesystem::path& path,
                                                             platform::WriteMode mode) {
@@ -26,16 +42,20 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 OutputFile::~OutputFile() { (void)close(); }
 
 std::error_code OutputFile::write(std::string_view data) {
-  if (used_ == 0 && data.size() >= kBufferSize) return file_.write_all(data);
-  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
   while (!data.empty()) {
+    if (used_ == 0 && data.size() >= kBufferSize) {
+      // A whole piece goes out as it is, without a copy.
+      if (const std::error_code error = file_.write_all(data.substr(0, kBufferSize))) return error;
+      data.remove_prefix(kBufferSize);
+      continue;
+    }
+    if (!buffer_) buffer_ = take_buffer();
     const std::size_t piece = std::min(kBufferSize - used_, data.size());
     std::memcpy(buffer_.get() + used_, data.data(), piece);
     used_ += piece;
     data.remove_prefix(piece);
     if (used_ == kBufferSize) {
       if (const std::error_code error = flush()) return error;
-      if (data.size() >= kBufferSize) return file_.write_all(data);
     }
   }
   return {};
@@ -56,6 +76,7 @@ std::error_code OutputFile::close() {
   if (!file_.is_open()) return {};
   const std::error_code flushed = flush();
   const std::error_code closed = file_.close();
+  give_back(std::move(buffer_));
   return flushed ? flushed : closed;
 }
 

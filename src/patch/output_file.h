@@ -1,6 +1,8 @@
 // A file that downloads write: opened without following a link at its path
-// (platform/file_handle.h) and written through a 256 KiB buffer, so the many
-// small pieces of a transfer become a few large writes.
+// (platform/file_handle.h) and written in pieces of 32 KiB, so a transfer's
+// many small pieces become few writes while each write stays small enough
+// for the kernel to copy it fastest (on the machines measured, writes of
+// 256 KiB and more took about twice the kernel time of 16 to 32 KiB ones).
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,7 @@ namespace launcher {
 
 class OutputFile {
  public:
-  static constexpr std::size_t kBufferSize = 256 * 1024;
+  static constexpr std::size_t kBufferSize = 32 * 1024;
 
   [[nodiscard]] static std::expected<OutputFile, std::error_code> open(const std::filesystem::path& path,
                                                                        platform::WriteMode mode);
@@ -30,8 +32,8 @@ class OutputFile {
   ~OutputFile();
 
   [[nodiscard]] bool is_open() const { return file_.is_open(); }
-  // Takes the bytes; they reach the file when the buffer fills, at flush()
-  // and at close().
+  // Takes the bytes; they reach the file a full piece at a time, and the
+  // rest at flush() and close().
   [[nodiscard]] std::error_code write(std::string_view data);
   [[nodiscard]] std::error_code flush();
   // Flushes and waits until the data is on the storage device.

@@ -1,5 +1,6 @@
 #include "patch/zstd_decompress.h"
 
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,11 +11,39 @@
 
 namespace launcher {
 
+namespace {
+
+// One spare context and output buffer per thread: a download worker decodes
+// file after file, and making both anew for each costs more than small files
+// take to decode.
+struct SpareDecoder {
+  ZSTD_DCtx* context = nullptr;
+  std::unique_ptr<char[]> buffer;
+  ~SpareDecoder() { ZSTD_freeDCtx(context); }
+};
+thread_local SpareDecoder spare;
+
+}  // namespace
+
 void ZstdStreamDecoder::ContextFree::operator()(ZSTD_DCtx_s* context) const { ZSTD_freeDCtx(context); }
+
+ZstdStreamDecoder::~ZstdStreamDecoder() {
+  if (!context_ || !out_buffer_ || spare.context) return;
+  spare.context = context_.release();
+  spare.buffer = std::move(out_buffer_);
+}
 
 std::expected<ZstdStreamDecoder, std::string> ZstdStreamDecoder::create() {
   ZstdStreamDecoder decoder;
-  decoder.context_.reset(ZSTD_createDCtx());
+  decoder.out_size_ = ZSTD_DStreamOutSize();
+  if (spare.context) {
+    decoder.context_.reset(std::exchange(spare.context, nullptr));
+    decoder.out_buffer_ = std::move(spare.buffer);
+    ZSTD_DCtx_reset(decoder.context_.get(), ZSTD_reset_session_and_parameters);
+  } else {
+    decoder.context_.reset(ZSTD_createDCtx());
+    decoder.out_buffer_ = std::make_unique_for_overwrite<char[]>(decoder.out_size_);
+  }
   if (!decoder.context_) {
     return std::unexpected(fmt::format("Ошибка инициализации Zstd декодера: {}",
                                        ZSTD_getErrorString(ZSTD_error_memory_allocation)));
@@ -25,7 +54,6 @@ std::expected<ZstdStreamDecoder, std::string> ZstdStreamDecoder::create() {
       return std::unexpected(fmt::format("Ошибка инициализации Zstd декодера: {}", ZSTD_getErrorName(result)));
     }
   }
-  decoder.out_buffer_.resize(ZSTD_DStreamOutSize());
   return decoder;
 }
 
@@ -37,14 +65,14 @@ std::expected<void, std::string> ZstdStreamDecoder::step(const void* input, std:
     frame_open_ = false;
   }
   ZSTD_inBuffer in{input, size, pos};
-  ZSTD_outBuffer out{out_buffer_.data(), out_buffer_.size(), 0};
+  ZSTD_outBuffer out{out_buffer_.get(), out_size_, 0};
   const std::size_t result = ZSTD_decompressStream(context_.get(), &out, &in);
   pos = in.pos;
   if (ZSTD_isError(result)) return std::unexpected(std::string(ZSTD_getErrorName(result)));
   frame_open_ = true;
   last_result_ = result;
   pending_output_ = result != 0 && out.pos == out.size;
-  if (out.pos > 0) return output(std::string_view(out_buffer_.data(), out.pos));
+  if (out.pos > 0) return output(std::string_view(out_buffer_.get(), out.pos));
   return {};
 }
 

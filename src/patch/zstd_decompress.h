@@ -18,6 +18,11 @@ namespace launcher {
 
 class ZstdStreamDecoder {
  public:
+  ZstdStreamDecoder(ZstdStreamDecoder&&) noexcept = default;
+  ZstdStreamDecoder& operator=(ZstdStreamDecoder&&) noexcept = default;
+  // Keeps its context and buffer for the thread's next decoder.
+  ~ZstdStreamDecoder();
+
   // Takes one decoded piece; an error text stops the decoding with it.
   using Output = std::function<std::expected<void, std::string>(std::string_view)>;
 
@@ -37,10 +42,12 @@ class ZstdStreamDecoder {
   struct ContextFree {
     void operator()(ZSTD_DCtx_s* context) const;
   };
+  ZstdStreamDecoder() = default;
   std::expected<void, std::string> step(const void* input, std::size_t size, std::size_t& pos, const Output& output);
 
   std::unique_ptr<ZSTD_DCtx_s, ContextFree> context_;
-  std::vector<char> out_buffer_;
+  std::unique_ptr<char[]> out_buffer_;
+  std::size_t out_size_ = 0;
   // Non-zero while a frame is unfinished; an input with no frame counts as one.
   std::size_t last_result_ = 1;
   bool frame_open_ = false;

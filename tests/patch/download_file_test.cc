@@ -12,6 +12,7 @@
 
 #include "download_fixture.h"
 #include "net/http_client.h"
+#include "patch/output_file.h"
 #include "support/test_server.h"
 
 namespace launcher {
@@ -430,9 +431,11 @@ TEST_F(DownloadFileTest, EachByteIsTouchedOnce) {
     const IoCounters after = io_counters();
     EXPECT_TRUE(read_all(target(entry.path)) == content) << entry.path;
     EXPECT_LT(after.rchar - before.rchar, 1024U * 1024U) << entry.path << ": nothing read back";
-    // 8 MiB through a 256 KiB buffer: 32 writes, twice that for a ".zst"
-    // (the compressed copy kept for resuming, and the plain file).
-    EXPECT_LE(after.syscw - before.syscw, 100U) << entry.path;
+    // Written 32 KiB at a time: the plain file, and for a ".zst" also the
+    // compressed copy kept for resuming (the server sends 4 KiB pieces).
+    const uint64_t pieces = (content.size() + OutputFile::kBufferSize - 1) / OutputFile::kBufferSize +
+                            (entry.compressed ? (packed.size() + OutputFile::kBufferSize - 1) / OutputFile::kBufferSize : 0);
+    EXPECT_LE(after.syscw - before.syscw, pieces + 16) << entry.path;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/hashing.h"
 #include "download_fixture.h"
+#include "net/http_client.h"
 #include "support/test_server.h"
 
 namespace launcher {
@@ -120,6 +121,8 @@ TEST_F(DownloadQueueTest, AFixedSetOfWorkersServesTheQueue) {
     int files;
     std::size_t most_threads;
   };
+  // The server starts its own threads with its first answer.
+  ASSERT_TRUE(net::HttpClient().get(server_.url("/warm-up")));
   for (const Case c : {Case{24, 4}, Case{2, 2}}) {
     std::vector<FileEntry> files;
     for (int i = 0; i < c.files; ++i) {
