@@ -39,6 +39,8 @@ class DownloadWorkers {
     uint64_t index = 0;
     // None when the task broke down (an internal failure, reported already).
     std::optional<DownloadOutcome> outcome;
+    // Only a wake-up: the last file was installed and the run may end.
+    bool wake_only = false;
   };
 
   DownloadWorkers(const DownloadRunShared& run, const std::vector<uint64_t>& files, std::size_t count) {
@@ -127,7 +129,7 @@ class DownloadWorkers {
         queue_.pop_front();
         index = taken_.back().index;
       }
-      Finished finished{index, std::nullopt};
+      Finished finished{index, std::nullopt, false};
       try {
         finished.outcome.emplace(download_file(run, index));
       } catch (...) {
@@ -135,8 +137,26 @@ class DownloadWorkers {
         results.send(std::move(finished));
         return;
       }
+      // A file installed at its first cycle leaves nothing for the run to
+      // do: the worker settles it here and the run's thread is not woken,
+      // unless it was the last one.
+      if (finished.outcome->get_if<DownloadOutcome::Installed>() && settle_first_install(index)) {
+        if (drained()) results.send(Finished{index, std::nullopt, true});
+        continue;
+      }
       results.send(std::move(finished));
     }
+  }
+
+  // Done with a file installed in its first cycle; false for one that was
+  // put back before (the run keeps its failure record).
+  bool settle_first_install(uint64_t index) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(taken_.begin(), taken_.end(), [&](const Queued& q) { return q.index == index; });
+    if (it == taken_.end() || it->put_back) return false;
+    --fresh_;
+    taken_.erase(it);
+    return true;
   }
 
   std::mutex mutex_;
@@ -181,7 +201,7 @@ class DownloadRun {
       if (context_->cancel->is_set()) return cancel();
       if (!workers_ || workers_->drained()) return finish();
       auto finished = workers_->next_for(options_.poll_interval);
-      if (!finished) continue;
+      if (!finished || finished->wake_only) continue;
       workers_->done(finished->index);
       if (!finished->outcome) return std::unexpected(std::string("download task panicked"));
       DownloadOutcome& outcome = *finished->outcome;
@@ -231,7 +251,7 @@ class DownloadRun {
       while (workers_->taken() > 0) {
         auto finished = workers_->next_for(options_.poll_interval);
         if (!finished) break;
-        workers_->done(finished->index);
+        if (!finished->wake_only) workers_->done(finished->index);
       }
     }
     context_->send(GuiEvent::UpdateCancelled{});
