@@ -1,7 +1,8 @@
 // The task that fetches one game file: works out its address or local source
 // file, fetches it into a temporary file beside the target (the ".zst" form
-// first for compressed entries, resuming earlier attempts), decompresses,
-// checks the SHA-256 and moves the verified file over the target.
+// first for compressed entries, resuming earlier attempts), decompresses and
+// hashes the bytes as they arrive, and moves the file over the target once
+// its SHA-256 matched.
 #pragma once
 
 #include <atomic>
