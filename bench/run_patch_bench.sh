@@ -217,7 +217,7 @@ measure() {  # source name
   result[${name}_curl_rss_kib]=$(median "${c_rss[@]}")
   result[${name}_null_ms]=$(median "${n_ms[@]}")
   result[${name}_bytes]=$(awk -v d="$work/www/$name/game/" '{print d $0}' "$work/www/$name/fetch.list" |
-    tr '\n' '\0' | xargs -0 stat -c %s | awk '{s += $1} END {print s + 0}')
+    tr '\n' '\0' | xargs -0 stat -c %s | awk '{s += $1} END {printf "%d\n", s}')
   result[${name}_files]=$(wc -l <"$work/www/$name/fetch.list")
 }
 
