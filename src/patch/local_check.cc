@@ -154,8 +154,8 @@ class LocalCheck {
   LocalCheck(const PatcherContextRecord& context, const Manifest& manifest)
       : context_(context), manifest_(manifest) {}
 
-  std::expected<std::vector<FileEntry>, std::string> run(bool full_scan, unsigned processors) {
-    if (manifest_.files.empty()) return std::vector<FileEntry>{};
+  std::expected<std::vector<uint64_t>, std::string> run(bool full_scan, unsigned processors) {
+    if (manifest_.files.empty()) return std::vector<uint64_t>{};
 
     language_ = context_.settings->with([](const LauncherSettings& settings) { return settings.language; });
     static const std::vector<UpdateSource> kNoSources;
@@ -181,11 +181,8 @@ class LocalCheck {
     }
 
     std::sort(pending_.begin(), pending_.end());
-    std::vector<FileEntry> to_download;
-    to_download.reserve(pending_.size());
-    for (const uint64_t index : pending_) to_download.push_back(manifest_.files[index]);
-    send_summary(to_download);
-    return to_download;
+    send_summary(pending_);
+    return std::move(pending_);
   }
 
  private:
@@ -291,13 +288,14 @@ class LocalCheck {
     context_.send(GuiEvent::Progress{.file_percent = std::clamp(percent, 0.0F, 100.0F), .total_percent = 0.0F});
   }
 
-  void send_summary(const std::vector<FileEntry>& to_download) const {
+  void send_summary(const std::vector<uint64_t>& to_download) const {
     if (to_download.empty()) {
       context_.send(GuiEvent::StatusText{"Все файлы актуальны"});
       return;
     }
     uint64_t total = 0;
-    for (const FileEntry& entry : to_download) {
+    for (const uint64_t index : to_download) {
+      const FileEntry& entry = manifest_.files[index];
       const uint64_t size = entry.compressed && entry.compressed_size ? *entry.compressed_size : entry.size;
       total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
     }
@@ -340,14 +338,14 @@ std::expected<HashedFile, std::string> hash_file_task(uint64_t index, const fs::
   return HashedFile{.index = index, .sha256 = std::move(*digest)};
 }
 
-std::expected<std::vector<FileEntry>, std::string> verify_local_files(const PatcherContext& context,
-                                                                      const Manifest& manifest, bool full_scan) {
+std::expected<std::vector<uint64_t>, std::string> verify_local_files(const PatcherContext& context,
+                                                                     const Manifest& manifest, bool full_scan) {
   return verify_local_files(context, manifest, full_scan, platform::processor_count());
 }
 
-std::expected<std::vector<FileEntry>, std::string> verify_local_files(const PatcherContext& context,
-                                                                      const Manifest& manifest, bool full_scan,
-                                                                      unsigned processors) {
+std::expected<std::vector<uint64_t>, std::string> verify_local_files(const PatcherContext& context,
+                                                                     const Manifest& manifest, bool full_scan,
+                                                                     unsigned processors) {
   return LocalCheck(*context, manifest).run(full_scan, processors);
 }
 

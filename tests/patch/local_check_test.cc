@@ -123,9 +123,9 @@ class LocalCheckTest : public ::testing::Test {
 
   void write_cache(const FileStateCache& cache) const { ASSERT_TRUE(save_file_state_cache(cache_path(), cache)); }
 
-  static std::vector<std::string> paths_of(const std::vector<FileEntry>& entries) {
+  static std::vector<std::string> paths_of(const Manifest& manifest, const std::vector<uint64_t>& indices) {
     std::vector<std::string> paths;
-    for (const auto& entry : entries) paths.push_back(entry.path);
+    for (const uint64_t index : indices) paths.push_back(manifest.files.at(index).path);
     return paths;
   }
 
@@ -169,8 +169,8 @@ TEST_F(LocalCheckTest, QuickCheckReportsEveryStepInOrder) {
 
   auto result = verify_local_files(make_context(), manifest, false);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_THAT(paths_of(*result), ElementsAre("data/missing.bin", "wrong.bin"));
-  EXPECT_EQ((*result)[0], manifest.files[1]);
+  EXPECT_THAT(paths_of(manifest, *result), ElementsAre("data/missing.bin", "wrong.bin"));
+  EXPECT_EQ(*result, (std::vector<uint64_t>{1, 2}));
   EXPECT_THAT(take_events(), ElementsAre(checking("data/ok.bin"), "progress: 33.33 0.00",
                                          checking("data/missing.bin"), "progress: 66.67 0.00",
                                          checking("wrong.bin"), "progress: 100.00 0.00",
@@ -186,7 +186,7 @@ TEST_F(LocalCheckTest, FullCheckOnOneWorkerReportsEveryStepInOrder) {
 
   auto result = verify_local_files(make_context(), manifest, true, /*processors=*/2);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_THAT(paths_of(*result), ElementsAre("gone.bin"));
+  EXPECT_THAT(paths_of(manifest, *result), ElementsAre("gone.bin"));
   EXPECT_THAT(take_events(),
               ElementsAre("log: Full Check: локальная проверка SHA256 в 1 поток(ов)", checking("a.bin"),
                           checking("a.bin"), "progress: 33.33 0.00", checking("gone.bin"), "progress: 66.67 0.00",
@@ -219,7 +219,7 @@ TEST_F(LocalCheckTest, FullCheckUsesTheWorkerTable) {
     manifest.files[1].sha256 = std::string(64, 'e');
     auto result = verify_local_files(make_context(), manifest, true, c.processors);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_THAT(paths_of(*result), ElementsAre("f/1.bin"));
+    EXPECT_THAT(paths_of(manifest, *result), ElementsAre("f/1.bin"));
     const auto events = take_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), fmt::format("log: Full Check: локальная проверка SHA256 в {} поток(ов)", c.workers));
@@ -260,7 +260,7 @@ TEST_F(LocalCheckTest, QuickCheckTrustsTheCacheWithoutReadingFilesAndFullCheckDo
 
   auto full = verify_local_files(context, manifest, true, 4);
   ASSERT_TRUE(full) << full.error();
-  EXPECT_THAT(paths_of(*full), ElementsAre("data/a.bin"));
+  EXPECT_THAT(paths_of(manifest, *full), ElementsAre("data/a.bin"));
   const FileStateCache after_full = saved_cache();
   EXPECT_FALSE(after_full.entries.contains("data/a.bin"));
   EXPECT_GT(after_full.entries.at("data/b.bin").last_seen_unix_sec, first.entries.at("data/b.bin").last_seen_unix_sec)
@@ -349,7 +349,7 @@ TEST_F(LocalCheckTest, MissingAndWrongFilesAreListedInBothModes) {
 
     auto result = verify_local_files(make_context(), manifest, full, 4);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_THAT(paths_of(*result), ElementsAre("missing.bin", "short.bin", "upper.bin", "wrong.bin", "dir.bin"));
+    EXPECT_THAT(paths_of(manifest, *result), ElementsAre("missing.bin", "short.bin", "upper.bin", "wrong.bin", "dir.bin"));
     const FileStateCache saved = saved_cache();
     EXPECT_EQ(saved.entries.size(), 1u);
     EXPECT_TRUE(saved.entries.contains("keep.bin"));
@@ -368,7 +368,7 @@ TEST_F(LocalCheckTest, WithoutAppdataCacheNothingIsReadOrWritten) {
 
   auto result = verify_local_files(make_context(/*cache_in_appdata=*/false), manifest, false);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_THAT(paths_of(*result), ElementsAre("a.bin")) << "the file was hashed, not trusted";
+  EXPECT_THAT(paths_of(manifest, *result), ElementsAre("a.bin")) << "the file was hashed, not trusted";
   EXPECT_EQ(read_all(cache_path()), before);
 }
 
