@@ -131,6 +131,39 @@ TEST_F(LauncherProcessTest, BrokenConfigPrintsOneLineStraightToStandardError) {
   }
 }
 
+// 100 KB of one key with 50,000 dotted parts, or of one table header as long.
+std::string deep_toml(bool header) {
+  std::string parts;
+  for (int i = 0; i < 50'000; ++i) parts += "a.";
+  return header ? "[" + parts + "a]\n" : parts + "a = 1\n";
+}
+
+TEST_F(LauncherProcessTest, DeeplyNestedConfigAndSettingsFallBackToTheirDefaults) {
+  for (const bool header : {false, true}) {
+    SCOPED_TRACE(header ? "table header" : "dotted key");
+    std::ofstream(work() / "config.toml") << deep_toml(header);
+    fs::create_directories(root_.path() / "appdata/DovrikLauncher");
+    std::ofstream(root_.path() / "appdata/DovrikLauncher/launcher_settings.toml") << deep_toml(!header);
+    const Outcome outcome = run({});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_TRUE(outcome.err.starts_with("Не удалось разобрать config.toml: TOML parse error at line 1, column "))
+        << outcome.err.substr(0, 300);
+    EXPECT_TRUE(outcome.err.ends_with(
+        "\nnested too deeply: more than 128 levels of tables, arrays and dotted keys. Используем встроенный конфиг.\n"))
+        << outcome.err.substr(0, 300);
+    EXPECT_NE(outcome.out.find("[INFO] Запуск окна WebView...\n"), std::string::npos) << outcome.out;
+  }
+}
+
+TEST_F(LauncherProcessTest, DeeplyNestedPreviewFileIsAnInvalidPreview) {
+  std::ofstream(work() / "deep.toml") << deep_toml(true);
+  const Outcome outcome = run({"--preview", "deep.toml"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  const std::string text = read_file(work() / "fatal_error.txt");
+  EXPECT_TRUE(text.starts_with("Некорректный TOML предпросмотра (deep.toml): TOML parse error at line 1")) << text;
+  EXPECT_TRUE(text.ends_with("nested too deeply: more than 128 levels of tables, arrays and dotted keys")) << text;
+}
+
 TEST_F(LauncherProcessTest, ConfigFolderCannotBeRead) {
   fs::create_directory(work() / "config.toml");
   const Outcome outcome = run({});
