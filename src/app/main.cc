@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/startup.h"
+#include "platform/process_signals.h"
 #include "platform/system.h"
 
 namespace launcher {
@@ -39,6 +40,7 @@ void write_fatal_error_file(const std::string& text) {
 
 int main() {
   using namespace launcher;
+  platform::ignore_broken_pipes();
   log::install();
   install_panic_hook();
   log::info(log::kLauncher, "Апдейтер запущен...");

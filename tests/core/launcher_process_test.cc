@@ -1,6 +1,9 @@
 // Runs the built launcher as a child process in a temporary folder and checks
 // what it prints, writes and returns.
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/log_line.h"
@@ -52,9 +56,25 @@ class LauncherProcessTest : public ::testing::Test {
 
   [[nodiscard]] fs::path work() const { return root_.path() / "work"; }
 
-  Outcome run(const std::vector<std::string>& args, const fs::path& binary = LAUNCHER_BINARY) const {
+  // Where the launcher's standard output and error go: files the test reads,
+  // or a pipe that nobody reads any more.
+  enum class Streams { Files, OutputToGonePipe, BothToGonePipe };
+
+  Outcome run(const std::vector<std::string>& args, const fs::path& binary = LAUNCHER_BINARY,
+              Streams streams = Streams::Files) const {
     const fs::path out = root_.path() / "stdout.txt";
     const fs::path err = root_.path() / "stderr.txt";
+    std::string out_target = ">" + shell_quote(out.string());
+    std::string err_target = "2>" + shell_quote(err.string());
+    int gone_pipe[2] = {-1, -1};
+    if (streams != Streams::Files) {
+      // The reader's end is closed before the launcher starts: every write
+      // to the other end fails as it does after `launcher | head` has quit.
+      EXPECT_EQ(::pipe(gone_pipe), 0);
+      ::close(gone_pipe[0]);
+      out_target = fmt::format(">&{}", gone_pipe[1]);
+      if (streams == Streams::BothToGonePipe) err_target = fmt::format("2>&{}", gone_pipe[1]);
+    }
     std::string command = "cd " + shell_quote(work().string()) + " && env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8";
     // Per-user files and the temporary folder stay inside the test's folder.
     command += " APPDATA=" + shell_quote((root_.path() / "appdata").string());
@@ -65,8 +85,9 @@ class LauncherProcessTest : public ::testing::Test {
     command += " XDG_DATA_HOME=" + shell_quote((root_.path() / "home/.local/share").string());
     command += " " + shell_quote(binary.string());
     for (const auto& arg : args) command += " " + shell_quote(arg);
-    command += " >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string()) + " </dev/null";
+    command += " " + out_target + " " + err_target + " </dev/null";
     const int status = std::system(command.c_str());
+    if (gone_pipe[1] >= 0) ::close(gone_pipe[1]);
     Outcome outcome;
     if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
     outcome.out = read_file(out);
@@ -202,6 +223,30 @@ TEST_F(LauncherProcessTest, ValidPreviewRunsToTheEnd) {
   EXPECT_NE(outcome.out.find("[INFO] Режим предпросмотра: p.toml\n"), std::string::npos);
   EXPECT_NE(outcome.out.find("[INFO] Запуск окна WebView...\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(work() / "fatal_error.txt"));
+}
+
+TEST_F(LauncherProcessTest, OutputToAPipeWhoseReaderHasGoneIsDropped) {
+  // The launcher must ignore the signal itself; it would inherit an ignored
+  // one from this process and hide the fault.
+  std::signal(SIGPIPE, SIG_DFL);
+  std::ofstream(work() / "config.toml") << "[updater\n";
+  for (const auto streams : {Streams::OutputToGonePipe, Streams::BothToGonePipe}) {
+    SCOPED_TRACE(streams == Streams::OutputToGonePipe ? "standard output" : "both streams");
+    fs::remove(root_.path() / "stderr.txt");
+    fs::remove(work() / "fatal_error.txt");
+
+    // A start-up that runs through, and one that ends with a fatal error.
+    const Outcome normal = run({}, LAUNCHER_BINARY, streams);
+    EXPECT_EQ(normal.exit_code, 0);
+    const Outcome fatal = run({"--preview", "missing.toml"}, LAUNCHER_BINARY, streams);
+    EXPECT_EQ(fatal.exit_code, 0);
+    EXPECT_EQ(read_file(work() / "fatal_error.txt"), "No such file or directory");
+    if (streams == Streams::OutputToGonePipe) {
+      // Standard error is untouched: the configuration line, the fatal line.
+      EXPECT_TRUE(normal.err.starts_with("Не удалось разобрать config.toml: ")) << normal.err;
+      expect_single_log_line(fatal.err, "ERROR", "КРИТИЧЕСКАЯ ОШИБКА: No such file or directory");
+    }
+  }
 }
 
 TEST_F(LauncherProcessTest, StagingFilesOfAnEarlierUpdateAreRemoved) {
