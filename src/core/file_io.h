@@ -15,10 +15,20 @@ namespace launcher {
 
 // Replaces `path` with `text`: creates missing parent folders, writes a
 // temporary file beside the target, flushes it and renames it over the
-// target, so readers see the old file or the new one, never a torn one.
-// Errors are the system's text.
+// target, so readers see the old file or the new one, never a torn one. The
+// new file keeps the old one's permissions. The temporary is created
+// exclusively (nothing already under its name, a link included, is opened).
+// When the folder refuses new entries but the file exists, the file is
+// overwritten in place instead. Errors are the system's text.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                                      std::string_view text);
+
+namespace detail {
+// The same, trying `first_temporary` as the temporary file's name first.
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                                     std::string_view text,
+                                                                     const std::filesystem::path& first_temporary);
+}  // namespace detail
 
 // Whether `text` is well-formed UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
