@@ -32,34 +32,37 @@ fs::path temporary_sibling(const fs::path& path) {
 // The folder's permissions forbid a new entry, though the file may still be writable.
 bool folder_refused(int error) { return error == EACCES || error == EPERM; }
 
-// Overwrites the existing file `path` where it is: what is left when its
-// folder takes no new files. A failure part-way leaves the file torn.
-std::expected<void, std::string> write_in_place(const fs::path& path, std::string_view text) {
+// Writes the whole content through `fill`, then flushes; the stream's error
+// or the filler's own comes back.
+std::expected<void, std::string> fill_stream(std::ofstream& out, const FileFiller& fill) {
   errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(errno_text(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  auto filled = fill(out);
   out.flush();
   out.close();
+  if (!filled) return filled;
   if (!out) return std::unexpected(errno_text(errno));
   return {};
 }
 
+// Overwrites the existing file `path` where it is: what is left when its
+// folder takes no new files. A failure part-way leaves the file torn.
+std::expected<void, std::string> write_in_place(const fs::path& path, const FileFiller& fill) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(errno_text(errno));
+  return fill_stream(out, fill);
+}
+
 // Fills the fresh file `temporary`, already created and open as `out`; its
 // permissions are set before any byte lands in it.
-std::expected<void, std::string> fill_temporary(std::ofstream& out, const fs::path& temporary, std::string_view text,
+std::expected<void, std::string> fill_temporary(std::ofstream& out, const fs::path& temporary, const FileFiller& fill,
                                                 std::optional<fs::perms> mode) {
   if (mode) {
     std::error_code error;
     fs::permissions(temporary, *mode, fs::perm_options::replace, error);
     if (error) return std::unexpected(error.message());
   }
-  errno = 0;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  out.close();
-  if (!out) return std::unexpected(errno_text(errno));
-  return {};
+  return fill_stream(out, fill);
 }
 
 }  // namespace
@@ -111,12 +114,19 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 }
 
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view text) {
-  return detail::write_file_atomically(path, text, temporary_sibling(path));
+  return write_file_atomically(path, [text](std::ostream& out) -> std::expected<void, std::string> {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return {};
+  });
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& path, const FileFiller& fill) {
+  return detail::write_file_atomically(path, fill, temporary_sibling(path));
 }
 
 namespace detail {
 
-std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view text,
+std::expected<void, std::string> write_file_atomically(const fs::path& path, const FileFiller& fill,
                                                        const fs::path& first_temporary) {
   std::error_code error;
   if (const auto parent = path.parent_path(); !parent.empty()) {
@@ -142,11 +152,11 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
     if (open_error != EEXIST) break;
   }
   if (open_error != 0) {
-    if (exists && folder_refused(open_error)) return write_in_place(path, text);
+    if (exists && folder_refused(open_error)) return write_in_place(path, fill);
     return std::unexpected(errno_text(open_error));
   }
 
-  if (auto filled = fill_temporary(out, temporary, text, mode); !filled) {
+  if (auto filled = fill_temporary(out, temporary, fill, mode); !filled) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
     return filled;
@@ -155,7 +165,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   if (error) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    if (exists && folder_refused(error.value())) return write_in_place(path, text);
+    if (exists && folder_refused(error.value())) return write_in_place(path, fill);
     return std::unexpected(error.message());
   }
   return {};

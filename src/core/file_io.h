@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -23,10 +25,19 @@ namespace launcher {
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                                      std::string_view text);
 
+// Writes a file's whole content to the stream; an error text stops the write.
+// May be called twice when the first place to write to fails.
+using FileFiller = std::function<std::expected<void, std::string>(std::ostream& out)>;
+
+// The same with the content streamed by `fill`, for documents too large to
+// hold twice in memory.
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                                     const FileFiller& fill);
+
 namespace detail {
 // The same, trying `first_temporary` as the temporary file's name first.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                                     std::string_view text,
+                                                                     const FileFiller& fill,
                                                                      const std::filesystem::path& first_temporary);
 }  // namespace detail
 

@@ -1,7 +1,13 @@
 #include "patch/file_state_cache.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
-#include <set>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,105 +24,288 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// The document as a JSON value, refusing any object that repeats a key.
-std::expected<Json, std::string> parse_strict(std::string_view text) {
-  if (text.starts_with(kUtf8Bom)) return fail("expected value at line 1 column 1");
-  std::vector<std::set<std::string, std::less<>>> open_objects;
-  bool repeated = false;
-  std::string repeated_key;
-  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !repeated) {
-          repeated = true;
-          repeated_key = parsed.get<std::string>();
+// A file read in large pieces, as the JSON reader's input: one character at
+// a time without holding the whole document.
+class ChunkedFile {
+ public:
+  explicit ChunkedFile(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "rb")) {}
+  ChunkedFile(const ChunkedFile&) = delete;
+  ChunkedFile& operator=(const ChunkedFile&) = delete;
+  ~ChunkedFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  [[nodiscard]] bool is_open() const { return file_ != nullptr; }
+  // Whether the file begins with `prefix` (looked up within its first piece).
+  bool begins_with(std::string_view prefix) {
+    fill();
+    return std::string_view(buffer_.data(), size_).starts_with(prefix);
+  }
+  [[nodiscard]] bool failed() const { return file_ != nullptr && std::ferror(file_) != 0; }
+
+  // The character at the read position; false at the end of the file.
+  bool fill() {
+    if (at_ < size_) return true;
+    if (file_ == nullptr) return false;
+    size_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    at_ = 0;
+    return size_ > 0;
+  }
+  [[nodiscard]] char current() const { return buffer_[at_]; }
+  void next() { ++at_; }
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Iterator() = default;
+    explicit Iterator(ChunkedFile* file) : file_(file && file->fill() ? file : nullptr) {}
+
+    reference operator*() const { return file_->buffer_[file_->at_]; }
+    Iterator& operator++() {
+      file_->next();
+      if (!file_->fill()) file_ = nullptr;
+      return *this;
+    }
+    Iterator operator++(int) = delete;  // single pass: no copies of the position
+    bool operator==(const Iterator& other) const { return file_ == other.file_; }
+
+   private:
+    ChunkedFile* file_ = nullptr;
+  };
+
+ private:
+  std::FILE* file_;
+  std::array<char, 65536> buffer_{};
+  std::size_t size_ = 0;
+  std::size_t at_ = 0;
+};
+
+// Reads the cache document through nlohmann's SAX interface straight into
+// the map: one pass, nothing of the document kept but the entries. The rules
+// are the record readers': every object refuses a repeated key (also inside
+// values that are ignored), records may be arrays of their values, unknown
+// keys are skipped.
+class CacheReader final : public nlohmann::json_sax<Json> {
+ public:
+  template <class Iterator>
+  std::expected<FileStateCache, std::string> read(Iterator first, Iterator last) {
+    if (!Json::sax_parse(std::move(first), std::move(last), this)) {
+      return fail(error_.empty() ? std::string("invalid JSON") : error_);
+    }
+    return std::move(cache_);
+  }
+
+  bool null() override { return scalar(Kind::Other); }
+  bool boolean(bool) override { return scalar(Kind::Other); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::Other); }
+  bool number_unsigned(number_unsigned_t value) override {
+    number_ = value;
+    return scalar(Kind::Unsigned);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
+  bool string(string_t& value) override {
+    text_ = &value;
+    return scalar(Kind::String);
+  }
+  bool binary(binary_t&) override { return scalar(Kind::Other); }
+
+  bool start_object(std::size_t) override {
+    const auto slot = take_slot();
+    if (!slot) return false;
+    switch (*slot) {
+      case Slot::Document: return open(Frame::Root);
+      case Slot::Entries: return open(Frame::Entries);
+      case Slot::State: state_ = {}; return open(Frame::StateFields);
+      case Slot::Ignored: return open(Frame::IgnoredObject);
+      default: return refuse(fmt::format("`{}`: expected a scalar", slot_name(*slot)));
+    }
+  }
+
+  bool start_array(std::size_t) override {
+    const auto slot = take_slot();
+    if (!slot) return false;
+    switch (*slot) {
+      case Slot::Document: return open(Frame::RootArray);
+      case Slot::State: state_ = {}; return open(Frame::StateArray);
+      case Slot::Ignored: return open(Frame::IgnoredArray);
+      case Slot::Entries: return refuse("`entries`: expected a map");
+      default: return refuse(fmt::format("`{}`: expected a scalar", slot_name(*slot)));
+    }
+  }
+
+  bool key(string_t& name) override {
+    Open& top = stack_.back();
+    switch (top.frame) {
+      case Frame::Entries:
+        path_ = std::move(name);
+        next_ = Slot::State;
+        return true;
+      case Frame::StateFields:
+        if (const auto field = state_field(name)) {
+          const auto bit = static_cast<uint8_t>(1U << static_cast<unsigned>(*field));
+          if ((top.fields & bit) != 0) return refuse(fmt::format("duplicate field `{}`", name));
+          top.fields |= bit;
+          next_ = *field;
+          return true;
         }
-        break;
+        next_ = Slot::Ignored;
+        return remember_other_key(top, name);
+      case Frame::Root:
+        if (name == "entries") {
+          if ((top.fields & 1U) != 0) return refuse("duplicate field `entries`");
+          top.fields |= 1U;
+          next_ = Slot::Entries;
+          return true;
+        }
+        next_ = Slot::Ignored;
+        return remember_other_key(top, name);
       default:
-        break;
+        next_ = Slot::Ignored;
+        return remember_other_key(top, name);
+    }
+  }
+
+  bool end_object() override {
+    const Open top = std::move(stack_.back());
+    stack_.pop_back();
+    if (top.frame != Frame::StateFields) return true;
+    if (top.fields != kAllStateFields) return refuse("missing field of struct CachedFileState");
+    return add_entry();
+  }
+
+  bool end_array() override {
+    const Open top = std::move(stack_.back());
+    stack_.pop_back();
+    if (top.frame != Frame::StateArray) return true;
+    if (top.count != 4) return refuse("struct CachedFileState with 4 elements expected");
+    return add_entry();
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    if (error_.empty()) error_ = error.what();
+    return false;
+  }
+
+ private:
+  // What the next value is to the reader.
+  enum class Slot : uint8_t { Size, Modified, Sha256, LastSeen, Document, Entries, State, Ignored };
+  enum class Frame : uint8_t { Root, RootArray, Entries, StateFields, StateArray, IgnoredObject, IgnoredArray };
+  enum class Kind : uint8_t { Unsigned, String, Other };
+  static constexpr uint8_t kAllStateFields = 0x0F;
+
+  struct Open {
+    Frame frame;
+    uint8_t fields = 0;  // the state's fields, or the root's `entries`, already read
+    uint32_t count = 0;  // elements so far (arrays)
+    // Keys seen that are no field; created on the first one.
+    std::unique_ptr<std::unordered_set<std::string>> other_keys;
+  };
+
+  static std::optional<Slot> state_field(std::string_view name) {
+    if (name == "size") return Slot::Size;
+    if (name == "modified_unix_sec") return Slot::Modified;
+    if (name == "sha256") return Slot::Sha256;
+    if (name == "last_seen_unix_sec") return Slot::LastSeen;
+    return std::nullopt;
+  }
+
+  static std::string_view slot_name(Slot slot) {
+    switch (slot) {
+      case Slot::Size: return "size";
+      case Slot::Modified: return "modified_unix_sec";
+      case Slot::Sha256: return "sha256";
+      case Slot::LastSeen: return "last_seen_unix_sec";
+      default: return "value";
+    }
+  }
+
+  bool refuse(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+
+  bool open(Frame frame) {
+    stack_.push_back(Open{.frame = frame, .fields = 0, .count = 0, .other_keys = nullptr});
+    return true;
+  }
+
+  bool remember_other_key(Open& top, const std::string& name) {
+    if (!top.other_keys) top.other_keys = std::make_unique<std::unordered_set<std::string>>();
+    if (!top.other_keys->insert(name).second) return refuse(fmt::format("duplicate field `{}`", name));
+    return true;
+  }
+
+  // Where the value that starts now goes, from the innermost open container.
+  std::optional<Slot> take_slot() {
+    if (stack_.empty()) return Slot::Document;
+    Open& top = stack_.back();
+    switch (top.frame) {
+      case Frame::RootArray:
+        if (top.count++ == 0) return Slot::Entries;
+        refuse("struct FileStateCache with 1 element expected");
+        return std::nullopt;
+      case Frame::StateArray: {
+        static constexpr std::array<Slot, 4> kOrder = {Slot::Size, Slot::Modified, Slot::Sha256, Slot::LastSeen};
+        if (top.count < kOrder.size()) return kOrder[top.count++];
+        refuse("struct CachedFileState with 4 elements expected");
+        return std::nullopt;
+      }
+      case Frame::IgnoredArray: return Slot::Ignored;
+      default: return next_;
+    }
+  }
+
+  bool scalar(Kind kind) {
+    const auto slot = take_slot();
+    if (!slot) return false;
+    switch (*slot) {
+      case Slot::Size:
+      case Slot::Modified:
+      case Slot::LastSeen: {
+        if (kind != Kind::Unsigned) return refuse(fmt::format("`{}`: expected u64", slot_name(*slot)));
+        (*slot == Slot::Size ? state_.size : *slot == Slot::Modified ? state_.modified_unix_sec
+                                                                     : state_.last_seen_unix_sec) = number_;
+        return true;
+      }
+      case Slot::Sha256:
+        if (kind != Kind::String) return refuse("`sha256`: expected a string");
+        state_.sha256 = std::move(*text_);
+        return true;
+      case Slot::Ignored: return true;
+      case Slot::Entries: return refuse("`entries`: expected a map");
+      case Slot::State: return refuse("expected struct CachedFileState");
+      case Slot::Document: return refuse("expected struct FileStateCache");
+    }
+    return false;
+  }
+
+  bool add_entry() {
+    if (!cache_.entries.try_emplace(std::move(path_), std::move(state_)).second) {
+      return refuse("duplicate entry in the cache");
     }
     return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("invalid JSON");
-  if (repeated) return fail(fmt::format("duplicate field `{}`", repeated_key));
-  return value;
-}
-
-std::expected<uint64_t, std::string> read_u64(const Json& value, std::string_view field) {
-  if (!value.is_number_unsigned()) return fail(fmt::format("`{}`: expected u64", field));
-  return value.get<uint64_t>();
-}
-
-std::expected<CachedFileState, std::string> read_state(const Json& value) {
-  const Json* size = nullptr;
-  const Json* modified = nullptr;
-  const Json* sha256 = nullptr;
-  const Json* last_seen = nullptr;
-  if (value.is_array()) {
-    if (value.size() != 4) return fail("struct CachedFileState with 4 elements expected");
-    size = &value[0];
-    modified = &value[1];
-    sha256 = &value[2];
-    last_seen = &value[3];
-  } else if (value.is_object()) {
-    auto field = [&](const char* key) -> const Json* {
-      auto it = value.find(key);
-      return it == value.end() ? nullptr : &*it;
-    };
-    size = field("size");
-    modified = field("modified_unix_sec");
-    sha256 = field("sha256");
-    last_seen = field("last_seen_unix_sec");
-    if (size == nullptr || modified == nullptr || sha256 == nullptr || last_seen == nullptr) {
-      return fail("missing field of struct CachedFileState");
-    }
-  } else {
-    return fail("expected struct CachedFileState");
   }
 
-  CachedFileState state;
-  auto size_value = read_u64(*size, "size");
-  if (!size_value) return std::unexpected(size_value.error());
-  auto modified_value = read_u64(*modified, "modified_unix_sec");
-  if (!modified_value) return std::unexpected(modified_value.error());
-  if (!sha256->is_string()) return fail("`sha256`: expected a string");
-  auto last_seen_value = read_u64(*last_seen, "last_seen_unix_sec");
-  if (!last_seen_value) return std::unexpected(last_seen_value.error());
-  state.size = *size_value;
-  state.modified_unix_sec = *modified_value;
-  state.sha256 = sha256->get<std::string>();
-  state.last_seen_unix_sec = *last_seen_value;
-  return state;
-}
+  std::vector<Open> stack_;
+  Slot next_ = Slot::Ignored;
+  uint64_t number_ = 0;
+  string_t* text_ = nullptr;
+  std::string path_;
+  CachedFileState state_;
+  FileStateCache cache_;
+  std::string error_;
+};
 
-std::expected<FileStateCache, std::string> read_cache(const Json& value) {
-  const Json* entries = nullptr;
-  if (value.is_array()) {
-    if (value.size() > 1) return fail("struct FileStateCache with 1 element expected");
-    if (value.size() == 1) entries = &value[0];
-  } else if (value.is_object()) {
-    auto it = value.find("entries");
-    if (it != value.end()) entries = &*it;
-  } else {
-    return fail("expected struct FileStateCache");
-  }
-
-  FileStateCache cache;
-  if (entries == nullptr) return cache;
-  if (!entries->is_object()) return fail("`entries`: expected a map");
-  for (const auto& [path, state_value] : entries->items()) {
-    auto state = read_state(state_value);
-    if (!state) return std::unexpected(state.error());
-    cache.entries.emplace(path, std::move(*state));
-  }
-  return cache;
+// A JSON string as nlohmann's writer quotes it (a throw on invalid UTF-8,
+// like the writer's own).
+void write_json_string(std::ostream& out, const std::string& text, Json& scratch) {
+  scratch.get_ref<std::string&>() = text;
+  out << scratch.dump();
 }
 
 }  // namespace
@@ -128,42 +317,66 @@ uint64_t unix_now_seconds() {
 }
 
 std::expected<FileStateCache, std::string> parse_file_state_cache(std::string_view text) {
-  auto value = parse_strict(text);
-  if (!value) return std::unexpected(value.error());
-  return read_cache(*value);
+  // The JSON reader would skip a byte-order mark; the cache never has one.
+  if (text.starts_with(kUtf8Bom)) return fail("expected value at line 1 column 1");
+  return CacheReader().read(text.begin(), text.end());
 }
 
-std::expected<std::string, std::string> serialize_file_state_cache(const FileStateCache& cache) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::object();
-  for (const auto& [path, state] : cache.entries) {
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    record["size"] = state.size;
-    record["modified_unix_sec"] = state.modified_unix_sec;
-    record["sha256"] = state.sha256;
-    record["last_seen_unix_sec"] = state.last_seen_unix_sec;
-    entries[path] = std::move(record);
-  }
-  nlohmann::ordered_json document = nlohmann::ordered_json::object();
-  document["entries"] = std::move(entries);
+std::expected<void, std::string> write_file_state_cache(std::ostream& out, const FileStateCache& cache) {
+  // Entries in byte order of their paths, each written as it is reached.
+  std::vector<const FileStateCache::Entries::value_type*> sorted;
+  sorted.reserve(cache.entries.size());
+  for (const auto& item : cache.entries) sorted.push_back(&item);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+  Json scratch = std::string();
   try {
-    return document.dump(2);
+    if (sorted.empty()) {
+      out << "{\n  \"entries\": {}\n}";
+      return {};
+    }
+    out << "{\n  \"entries\": {";
+    const char* separator = "\n";
+    for (const auto* item : sorted) {
+      const CachedFileState& state = item->second;
+      out << separator << "    ";
+      write_json_string(out, item->first, scratch);
+      out << ": {\n      \"size\": " << state.size << ",\n      \"modified_unix_sec\": " << state.modified_unix_sec
+          << ",\n      \"sha256\": ";
+      write_json_string(out, state.sha256, scratch);
+      out << ",\n      \"last_seen_unix_sec\": " << state.last_seen_unix_sec << "\n    }";
+      separator = ",\n";
+    }
+    out << "\n  }\n}";
   } catch (const nlohmann::json::exception& error) {
     return fail(error.what());
   }
+  return {};
+}
+
+std::expected<std::string, std::string> serialize_file_state_cache(const FileStateCache& cache) {
+  std::ostringstream out;
+  if (auto written = write_file_state_cache(out, cache); !written) return std::unexpected(written.error());
+  return std::move(out).str();
 }
 
 FileStateCache load_file_state_cache(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return {};
-  auto cache = parse_file_state_cache(*text);
-  return cache ? std::move(*cache) : FileStateCache{};
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return {};
+  ChunkedFile file(path);
+  if (!file.is_open()) return {};
+  // A byte-order mark is refused, as in parse_file_state_cache.
+  if (file.begins_with(kUtf8Bom)) return {};
+  ChunkedFile::Iterator first(&file);
+  const ChunkedFile::Iterator last;
+  auto cache = CacheReader().read(std::move(first), last);
+  if (!cache || file.failed()) return {};
+  return std::move(*cache);
 }
 
 std::expected<void, std::string> save_file_state_cache(const std::filesystem::path& path,
                                                        const FileStateCache& cache) {
-  auto text = serialize_file_state_cache(cache);
-  if (!text) return std::unexpected(text.error());
-  return write_file_atomically(path, *text);
+  return write_file_atomically(path, [&cache](std::ostream& out) { return write_file_state_cache(out, cache); });
 }
 
 void prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec) {

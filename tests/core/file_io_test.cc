@@ -72,7 +72,8 @@ TEST(FileIo, LinkPlantedUnderTheTemporaryNameIsNeverFollowed) {
     const auto planted = folder / "feed_seen.json.planted";
     fs::create_symlink(link_target, planted);
 
-    auto written = detail::write_file_atomically(path, "new", planted);
+    auto written = detail::write_file_atomically(
+        path, [](std::ostream& out) -> std::expected<void, std::string> { out << "new"; return {}; }, planted);
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(read_text_file(path).value(), "new");
     EXPECT_EQ(read_text_file(outside).value(), "precious");

@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
 
@@ -54,6 +57,21 @@ TEST(FileStateCacheTest, ParsesOnlyWellFormedDocuments) {
       {"repeated field", R"({"entries": {"a": {"size": 5, "size": 6, "modified_unix_sec": 7, "sha256": "x", "last_seen_unix_sec": 9}}})",
        false, 0},
       {"not a record", R"("entries")", false, 0},
+      {"entries as a list", R"({"entries": []})", false, 0},
+      {"record as null", R"({"entries": {"a": null}})", false, 0},
+      {"cache array of two", R"([{}, {}])", false, 0},
+      {"cache array of null", R"([null])", false, 0},
+      {"size as a list", R"({"entries": {"a": [[5], 7, "x", 9]}})", false, 0},
+      {"huge size", R"({"entries": {"a": [18446744073709551616, 7, "x", 9]}})", false, 0},
+      {"repeated key in an ignored value", R"({"other": [{"k": 1, "k": 2}], "entries": {}})", false, 0},
+      {"repeated key in an ignored field",
+       R"({"entries": {"a": {"size": 5, "modified_unix_sec": 7, "sha256": "x", "last_seen_unix_sec": 9, "e": {"k": 1, "k": 1}}}})",
+       false, 0},
+      {"repeated unknown field",
+       R"({"entries": {"a": {"size": 5, "x": 1, "modified_unix_sec": 7, "sha256": "x", "last_seen_unix_sec": 9, "x": 2}}})",
+       false, 0},
+      {"deeply nested ignored value", R"({"other": )" + std::string(10'000, '[') + std::string(10'000, ']') + "}",
+       true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,6 +108,72 @@ TEST(FileStateCacheTest, WritesPrettyJsonWithFieldsInOrderAndReadsItBack) {
                    "}");
   EXPECT_EQ(parse_file_state_cache(*text), cache);
   EXPECT_EQ(serialize_file_state_cache(FileStateCache{}), "{\n  \"entries\": {}\n}");
+}
+
+// The writer the file format was first defined by: a document built as an
+// insertion-ordered JSON value from the path-sorted entries, then printed.
+std::expected<std::string, std::string> reference_text(const FileStateCache& cache) {
+  const std::map<std::string, CachedFileState> sorted(cache.entries.begin(), cache.entries.end());
+  nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+  for (const auto& [path, state] : sorted) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["size"] = state.size;
+    record["modified_unix_sec"] = state.modified_unix_sec;
+    record["sha256"] = state.sha256;
+    record["last_seen_unix_sec"] = state.last_seen_unix_sec;
+    entries[path] = std::move(record);
+  }
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  document["entries"] = std::move(entries);
+  try {
+    return document.dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+TEST(FileStateCacheTest, WriterKeepsTheFileFormatByteForByte) {
+  FileStateCache cache;
+  cache.entries["data/z.bin"] = {1, 2, kDigest, 3};
+  cache.entries["B/upper"] = {0, 0, "", 0};
+  cache.entries["a"] = {18446744073709551615ULL, 18446744073709551615ULL, "not hex", 18446744073709551615ULL};
+  cache.entries["a/b"] = {4, 5, kDigest, 6};
+  cache.entries["a0"] = {7, 8, kDigest, 9};
+  cache.entries[""] = {1, 1, kDigest, 1};
+  cache.entries["ключ/файл.pak"] = {10, 11, kDigest, 12};
+  cache.entries["quote\" back\\slash"] = {1, 2, "tab\there", 3};
+  cache.entries[std::string("ctl\x01\x1f\x7f\n\r\b\f end")] = {1, 2, "\u00e9", 3};
+  for (const auto& sample : {cache, FileStateCache{}}) {
+    SCOPED_TRACE(sample.entries.size());
+    const auto expected = reference_text(sample);
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(serialize_file_state_cache(sample), *expected);
+    EXPECT_EQ(parse_file_state_cache(*expected), sample);
+  }
+
+  FileStateCache invalid;
+  invalid.entries["bad\xff"] = {1, 2, kDigest, 3};
+  const auto expected = reference_text(invalid);
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(serialize_file_state_cache(invalid), expected);
+}
+
+// A quadratic reader or writer takes many minutes over this many entries;
+// the suite's time limit stops it.
+TEST(FileStateCacheTest, TwoHundredThousandEntriesGoThroughTheFileInOnePass) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "file_state_cache.json";
+  FileStateCache cache;
+  cache.entries.reserve(200'000);
+  for (uint64_t i = 0; i < 200'000; ++i) {
+    cache.entries[fmt::format("data/d{}/file_{}.bin", i % 997, i)] = {i, 1'700'000'000 + i, kDigest, 1'700'000'000};
+  }
+  ASSERT_TRUE(save_file_state_cache(path, cache));
+  EXPECT_EQ(load_file_state_cache(path), cache);
+  // Read whole: the same reader over text in memory.
+  const auto text = read_all(path);
+  EXPECT_GT(text.size(), 40'000'000u);
+  EXPECT_EQ(parse_file_state_cache(text), cache);
 }
 
 TEST(FileStateCacheTest, PrunesEntriesNotSeenFor60Days) {
@@ -165,6 +249,9 @@ TEST(FileStateCacheTest, SaveCreatesTheFolderAndLoadIgnoresBadFiles) {
   EXPECT_EQ(load_file_state_cache(dir.path()), FileStateCache{});
   const auto not_utf8 = dir.write("bad.json", "{\"entries\": {\"\xff\": [1, 2, \"x\", 3]}}");
   EXPECT_EQ(load_file_state_cache(not_utf8), FileStateCache{});
+  const auto with_bom = dir.write("bom.json", "\xEF\xBB\xBF{\"entries\": {}}");
+  EXPECT_EQ(load_file_state_cache(with_bom), FileStateCache{});
+  EXPECT_EQ(load_file_state_cache(dir.write("cut.json", "{\"entries\": {\"a\": [1, 2, \"x\", 3]")), FileStateCache{});
 
   // A file where the folder should be: the system's error comes back.
   dir.write("blocked", "");
