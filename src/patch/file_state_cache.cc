@@ -54,6 +54,40 @@ class ChunkedFile {
   [[nodiscard]] char current() const { return buffer_[at_]; }
   void next() { ++at_; }
 
+  // The next line without its line break, kept in `carry` when it spans
+  // pieces; false at the end of the file.
+  bool next_line(std::string& carry, std::string_view& line) {
+    carry.clear();
+    while (fill()) {
+      const std::string_view rest(buffer_.data() + at_, size_ - at_);
+      const auto end = rest.find('\n');
+      if (end != std::string_view::npos) {
+        at_ += end + 1;
+        if (carry.empty()) {
+          line = rest.substr(0, end);
+        } else {
+          carry.append(rest.substr(0, end));
+          line = carry;
+        }
+        return true;
+      }
+      carry.append(rest);
+      at_ = size_;
+    }
+    // The text after the last line break is a line too, also when empty;
+    // then there is none.
+    if (failed() || finished_) return false;
+    finished_ = true;
+    line = carry;
+    return true;
+  }
+
+  void rewind() {
+    if (file_ != nullptr) std::rewind(file_);
+    size_ = at_ = 0;
+    finished_ = false;
+  }
+
   class Iterator {
    public:
     using iterator_category = std::input_iterator_tag;
@@ -83,7 +117,128 @@ class ChunkedFile {
   std::array<char, 65536> buffer_{};
   std::size_t size_ = 0;
   std::size_t at_ = 0;
+  bool finished_ = false;
 };
+
+// True for a number in the writer's form: decimal digits, no leading zero,
+// within 64 bits.
+bool read_plain_u64(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
+  uint64_t result = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (result > (UINT64_MAX - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
+}
+
+// A string the writer puts out as it is: no quote, backslash or control
+// character to escape, and valid UTF-8.
+bool is_plain_string(std::string_view text) {
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return is_valid_utf8(text);
+}
+
+// Takes `"text"` followed by `rest` off the front of `line`.
+bool take_quoted(std::string_view& line, std::string_view rest, std::string_view& text) {
+  if (!line.starts_with('"')) return false;
+  const auto end = line.find('"', 1);
+  if (end == std::string_view::npos || line.substr(end + 1) != rest) return false;
+  text = line.substr(1, end - 1);
+  return is_plain_string(text);
+}
+
+// Reads, line by line, exactly the text that write_file_state_cache puts
+// out for some cache, far faster than a JSON reader; any other layout (still
+// valid JSON, perhaps) makes it give up, and the JSON reader takes over.
+class WrittenFormReader {
+ public:
+  // False once the text is not in the writer's form.
+  bool line(std::string_view text) {
+    switch (expect_) {
+      case Expect::Open: return step(text == "{", Expect::Entries);
+      case Expect::Entries:
+        if (text == "  \"entries\": {}") return step(true, Expect::Close);
+        return step(text == "  \"entries\": {", Expect::Path);
+      case Expect::Path: {
+        if (!text.starts_with("    ")) return false;
+        text.remove_prefix(4);
+        std::string_view path;
+        // Entries come in strictly ascending byte order: no repeats.
+        if (!take_quoted(text, ": {", path) || (!first_ && path <= std::string_view(path_))) return false;
+        path_.assign(path);
+        first_ = false;
+        return step(true, Expect::Size);
+      }
+      case Expect::Size: return number(text, "      \"size\": ", ",", state_.size, Expect::Modified);
+      case Expect::Modified:
+        return number(text, "      \"modified_unix_sec\": ", ",", state_.modified_unix_sec, Expect::Sha256);
+      case Expect::Sha256: {
+        constexpr std::string_view kLead = "      \"sha256\": ";
+        if (!text.starts_with(kLead)) return false;
+        text.remove_prefix(kLead.size());
+        std::string_view digest;
+        if (!take_quoted(text, ",", digest)) return false;
+        state_.sha256.assign(digest);
+        return step(true, Expect::LastSeen);
+      }
+      case Expect::LastSeen:
+        return number(text, "      \"last_seen_unix_sec\": ", "", state_.last_seen_unix_sec, Expect::EntryEnd);
+      case Expect::EntryEnd:
+        if (text != "    }," && text != "    }") return false;
+        cache_.entries.emplace(path_, std::move(state_));
+        state_ = {};
+        return step(true, text == "    }," ? Expect::Path : Expect::EntriesEnd);
+      case Expect::EntriesEnd: return step(text == "  }", Expect::Close);
+      case Expect::Close: return step(text == "}", Expect::End);
+      case Expect::End: return false;
+    }
+    return false;
+  }
+
+  // The cache, when the whole text was read in the writer's form.
+  std::optional<FileStateCache> finish() {
+    if (expect_ != Expect::End) return std::nullopt;
+    return std::move(cache_);
+  }
+
+ private:
+  enum class Expect { Open, Entries, Path, Size, Modified, Sha256, LastSeen, EntryEnd, EntriesEnd, Close, End };
+
+  bool step(bool ok, Expect next) {
+    if (ok) expect_ = next;
+    return ok;
+  }
+  bool number(std::string_view text, std::string_view lead, std::string_view tail, uint64_t& value, Expect next) {
+    if (!text.starts_with(lead) || !text.ends_with(tail)) return false;
+    text.remove_prefix(lead.size());
+    text.remove_suffix(tail.size());
+    return step(read_plain_u64(text, value), next);
+  }
+
+  Expect expect_ = Expect::Open;
+  bool first_ = true;
+  std::string path_;
+  CachedFileState state_;
+  FileStateCache cache_;
+};
+
+// Feeds `text` to the reader line by line (the last line has no line break).
+std::optional<FileStateCache> read_written_form(std::string_view text) {
+  WrittenFormReader reader;
+  while (true) {
+    const auto end = text.find('\n');
+    if (!reader.line(text.substr(0, end))) return std::nullopt;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return reader.finish();
+}
 
 // Reads the cache document through nlohmann's SAX interface straight into
 // the map: one pass, nothing of the document kept but the entries. The rules
@@ -304,6 +459,10 @@ class CacheReader final : public nlohmann::json_sax<Json> {
 // A JSON string as nlohmann's writer quotes it (a throw on invalid UTF-8,
 // like the writer's own).
 void write_json_string(std::ostream& out, const std::string& text, Json& scratch) {
+  if (is_plain_string(text)) {
+    out << '"' << text << '"';
+    return;
+  }
   scratch.get_ref<std::string&>() = text;
   out << scratch.dump();
 }
@@ -317,6 +476,7 @@ uint64_t unix_now_seconds() {
 }
 
 std::expected<FileStateCache, std::string> parse_file_state_cache(std::string_view text) {
+  if (auto cache = read_written_form(text)) return std::move(*cache);
   // The JSON reader would skip a byte-order mark; the cache never has one.
   if (text.starts_with(kUtf8Bom)) return fail("expected value at line 1 column 1");
   return CacheReader().read(text.begin(), text.end());
@@ -360,11 +520,26 @@ std::expected<std::string, std::string> serialize_file_state_cache(const FileSta
   return std::move(out).str();
 }
 
-FileStateCache load_file_state_cache(const std::filesystem::path& path) {
+FileStateCache load_file_state_cache(const std::filesystem::path& path, bool* as_written) {
+  if (as_written != nullptr) *as_written = false;
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return {};
   ChunkedFile file(path);
   if (!file.is_open()) return {};
+  {
+    WrittenFormReader reader;
+    std::string carry;
+    std::string_view line;
+    bool in_form = true;
+    while (in_form && file.next_line(carry, line)) in_form = reader.line(line);
+    if (in_form && !file.failed()) {
+      if (auto cache = reader.finish()) {
+        if (as_written != nullptr) *as_written = true;
+        return std::move(*cache);
+      }
+    }
+  }
+  file.rewind();
   // A byte-order mark is refused, as in parse_file_state_cache.
   if (file.begins_with(kUtf8Bom)) return {};
   ChunkedFile::Iterator first(&file);
@@ -379,16 +554,20 @@ std::expected<void, std::string> save_file_state_cache(const std::filesystem::pa
   return write_file_atomically(path, [&cache](std::ostream& out) { return write_file_state_cache(out, cache); });
 }
 
-void prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec) {
+std::size_t prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec) {
   const uint64_t threshold = now_unix_sec > kCacheEntryLifetimeSec ? now_unix_sec - kCacheEntryLifetimeSec : 0;
-  std::erase_if(cache.entries, [&](const auto& item) { return item.second.last_seen_unix_sec < threshold; });
+  return std::erase_if(cache.entries, [&](const auto& item) { return item.second.last_seen_unix_sec < threshold; });
 }
 
-void prune_stale_cache_entries(FileStateCache& cache) { prune_stale_cache_entries(cache, unix_now_seconds()); }
+std::size_t prune_stale_cache_entries(FileStateCache& cache) {
+  return prune_stale_cache_entries(cache, unix_now_seconds());
+}
 
-void remove_cache_entry(FileStateCache& cache, std::string_view path) {
+bool remove_cache_entry(FileStateCache& cache, std::string_view path) {
   auto it = cache.entries.find(path);
-  if (it != cache.entries.end()) cache.entries.erase(it);
+  if (it == cache.entries.end()) return false;
+  cache.entries.erase(it);
+  return true;
 }
 
 void upsert_cache_entry(FileStateCache& cache, const FileEntry& entry, uint64_t modified_unix_sec,

@@ -53,20 +53,24 @@ inline constexpr uint64_t kCacheEntryLifetimeSec = 5'184'000;  // 60 days
 [[nodiscard]] std::expected<void, std::string> write_file_state_cache(std::ostream& out, const FileStateCache& cache);
 [[nodiscard]] std::expected<std::string, std::string> serialize_file_state_cache(const FileStateCache& cache);
 
-// The cache stored at `path`, read in one pass without holding the file's
-// text; empty when the file is missing, unreadable or not a valid cache
-// document.
-[[nodiscard]] FileStateCache load_file_state_cache(const std::filesystem::path& path);
+// The cache stored at `path`, read without holding the file's text; empty
+// when the file is missing, unreadable or not a valid cache document.
+// `as_written` tells whether the file holds exactly what
+// save_file_state_cache would write for the result, so an unchanged cache
+// need not be written again.
+[[nodiscard]] FileStateCache load_file_state_cache(const std::filesystem::path& path, bool* as_written = nullptr);
 // Replaces the file whole (creating its folder and missing parents), so a
 // reader never sees half a cache; the error is the system's or the
 // serialiser's text.
 [[nodiscard]] std::expected<void, std::string> save_file_state_cache(const std::filesystem::path& path,
                                                                      const FileStateCache& cache);
 
-// Removes entries last seen more than 60 days before `now_unix_sec`.
-void prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec);
-void prune_stale_cache_entries(FileStateCache& cache);
-void remove_cache_entry(FileStateCache& cache, std::string_view path);
+// Removes entries last seen more than 60 days before `now_unix_sec`; gives
+// how many went.
+std::size_t prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec);
+std::size_t prune_stale_cache_entries(FileStateCache& cache);
+// Whether there was an entry to remove.
+bool remove_cache_entry(FileStateCache& cache, std::string_view path);
 // Records a confirmed file: the manifest's size, the given time and digest, seen now.
 void upsert_cache_entry(FileStateCache& cache, const FileEntry& entry, uint64_t modified_unix_sec,
                         std::string sha256);
