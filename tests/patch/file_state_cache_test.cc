@@ -143,6 +143,7 @@ TEST(FileStateCacheTest, WriterKeepsTheFileFormatByteForByte) {
   cache.entries["ключ/файл.pak"] = {10, 11, kDigest, 12};
   cache.entries["quote\" back\\slash"] = {1, 2, "tab\there", 3};
   cache.entries[std::string("ctl\x01\x1f\x7f\n\r\b\f end")] = {1, 2, "\u00e9", 3};
+  cache.entries["del\x7f and ~"] = {1, 2, "é", 3};
   for (const auto& sample : {cache, FileStateCache{}}) {
     SCOPED_TRACE(sample.entries.size());
     const auto expected = reference_text(sample);
@@ -174,6 +175,76 @@ TEST(FileStateCacheTest, TwoHundredThousandEntriesGoThroughTheFileInOnePass) {
   const auto text = read_all(path);
   EXPECT_GT(text.size(), 40'000'000u);
   EXPECT_EQ(parse_file_state_cache(text), cache);
+}
+
+TEST(FileStateCacheTest, OtherLayoutsOfTheSameDocumentReadAlikeButAreNotAsWritten) {
+  testing::TempDir dir;
+  FileStateCache cache;
+  cache.entries["a"] = {1, 2, kDigest, 3};
+  cache.entries["b/c"] = {4, 5, kDigest, 6};
+  cache.entries["ключ"] = {7, 8, kDigest, 9};
+  const std::string written = serialize_file_state_cache(cache).value();
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = written;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool as_written;
+  };
+  const std::vector<Case> cases = {
+      {"as written", written, true},
+      {"final line break", written + "\n", false},
+      {"carriage returns", [&] {
+         std::string text;
+         for (const char c : written) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return text;
+       }(), false},
+      {"entries out of order", [&] {
+         nlohmann::ordered_json document = nlohmann::ordered_json::parse(written);
+         nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+         for (auto it = document["entries"].rbegin(); it != document["entries"].rend(); ++it) {
+           entries[it.key()] = it.value();
+         }
+         document["entries"] = entries;
+         return document.dump(2);
+       }(), false},
+      {"escaped letter", replaced("\"b/c\"", "\"b\\/c\""), false},
+      {"one line", nlohmann::json::parse(written).dump(), false},
+      {"record as array", replaced("{\n      \"size\": 1,\n      \"modified_unix_sec\": 2,\n      \"sha256\": \"" + kDigest +
+                                       "\",\n      \"last_seen_unix_sec\": 3\n    }",
+                                   "[1, 2, \"" + kDigest + "\", 3]"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_file_state_cache(c.text), cache);
+    const auto path = dir.write("cache.json", c.text);
+    bool as_written = !c.as_written;
+    EXPECT_EQ(load_file_state_cache(path, &as_written), cache);
+    EXPECT_EQ(as_written, c.as_written);
+  }
+  // A path the writer escapes reads back, but always counts as changed.
+  FileStateCache escaped = cache;
+  escaped.entries["quote\""] = {1, 1, kDigest, 1};
+  bool escaped_as_written = true;
+  EXPECT_EQ(load_file_state_cache(dir.write("cache.json", serialize_file_state_cache(escaped).value()),
+                                  &escaped_as_written),
+            escaped);
+  EXPECT_FALSE(escaped_as_written);
+  // Documents the writer's form must not take for valid ones.
+  for (const std::string& bad : {replaced("\"size\": 4", "\"size\": 04"), replaced("\"a\": {", "\"b/c\": {"),
+                                 replaced("\"size\": 4", "\"size\": 18446744073709551616"),
+                                 written.substr(0, written.size() - 1)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_file_state_cache(bad).has_value());
+    bool as_written = true;
+    EXPECT_EQ(load_file_state_cache(dir.write("cache.json", bad), &as_written), FileStateCache{});
+    EXPECT_FALSE(as_written);
+  }
 }
 
 TEST(FileStateCacheTest, PrunesEntriesNotSeenFor60Days) {
