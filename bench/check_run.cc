@@ -60,6 +60,15 @@ class EventDrain {
   std::thread thread_;
 };
 
+// User and system time of the whole process so far: on a busy machine the
+// check's own cost, whatever share of the processors it was given.
+double cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& time) { return static_cast<double>(time.tv_sec) * 1e3 + time.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 int run(std::string_view manifest_path, std::string_view game, bool full, unsigned processors) {
   auto text = read_text_file(std::string(manifest_path));
   if (!text) return fmt::print(stderr, "check_run: {}: {}\n", manifest_path, text.error()), 1;
@@ -81,9 +90,11 @@ int run(std::string_view manifest_path, std::string_view game, bool full, unsign
   record->update_sources = std::make_shared<const std::vector<UpdateSource>>();
   PatcherContext context = std::move(record);
 
+  const double cpu_before = cpu_ms();
   const Clock::time_point started = Clock::now();
   auto result = verify_local_files(context, *manifest, full, processors);
   const double check_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  const double check_cpu_ms = cpu_ms() - cpu_before;
   context.reset();
   const uint64_t events = drain.finish();
   if (!result) return fmt::print(stderr, "check_run: {}\n", result.error()), 1;
@@ -93,6 +104,7 @@ int run(std::string_view manifest_path, std::string_view game, bool full, unsign
   const nlohmann::json line = {
       {"mode", full ? "full" : "quick"},
       {"check_ms", check_ms},
+      {"check_cpu_ms", check_cpu_ms},
       {"files_listed", manifest->files.size()},
       {"files_to_download", result->size()},
       {"events", events},

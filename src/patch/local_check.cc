@@ -144,8 +144,8 @@ class LocalCheck {
   std::expected<void, std::string> check_full(unsigned processors) {
     const std::size_t workers = std::min<std::size_t>(hash_worker_cap(processors), manifest_.files.size());
     context_.send(GuiEvent::LogLine{fmt::format("Full Check: локальная проверка SHA256 в {} поток(ов)", workers)});
-    // One worker takes one file at a time; several take a few at once, so
-    // they seldom wait for each other to take.
+    // One worker takes one file at a time; several take a few small ones at
+    // once, so they seldom wait for each other to take.
     take_count_ = workers == 1 ? 1 : kFilesPerTake;
     outcomes_.assign(manifest_.files.size(), Outcome{});
 
@@ -200,7 +200,15 @@ class LocalCheck {
         }
         if (next_ >= manifest_.files.size()) return;
         first = next_;
-        end = std::min<uint64_t>(first + take_count_, manifest_.files.size());
+        end = first + 1;
+        // Small files go a few at a time; a large one always alone, so that
+        // no worker sits idle while another has several large files.
+        for (uint64_t bytes = manifest_.files[first].size;
+             end < manifest_.files.size() && end - first < take_count_ &&
+             bytes + manifest_.files[end].size <= kBytesPerTake;
+             ++end) {
+          bytes += manifest_.files[end].size;
+        }
         next_ = end;
         for (uint64_t index = first; index < end; ++index) send_status(manifest_.files[index]);
       }
@@ -333,6 +341,7 @@ class LocalCheck {
     uint64_t modified_unix_sec = 0;
   };
   static constexpr uint64_t kFilesPerTake = 4;
+  static constexpr uint64_t kBytesPerTake = 256 * 1024;
 
   // In the full check: `take_mutex_` guards the next files to take and the
   // order of first status lines; `report_mutex_` guards the progress count,
