@@ -21,6 +21,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// About the length of one entry as the writer lays it out (at least).
+constexpr std::size_t kBytesPerEntry = 200;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -158,6 +160,9 @@ bool take_quoted(std::string_view& line, std::string_view rest, std::string_view
 // valid JSON, perhaps) makes it give up, and the JSON reader takes over.
 class WrittenFormReader {
  public:
+  // `text_size`: the document's length, to size the map once for it.
+  explicit WrittenFormReader(std::size_t text_size) { cache_.entries.reserve(text_size / kBytesPerEntry); }
+
   // False once the text is not in the writer's form.
   bool line(std::string_view text) {
     switch (expect_) {
@@ -230,7 +235,7 @@ class WrittenFormReader {
 
 // Feeds `text` to the reader line by line (the last line has no line break).
 std::optional<FileStateCache> read_written_form(std::string_view text) {
-  WrittenFormReader reader;
+  WrittenFormReader reader(text.size());
   while (true) {
     const auto end = text.find('\n');
     if (!reader.line(text.substr(0, end))) return std::nullopt;
@@ -527,7 +532,7 @@ FileStateCache load_file_state_cache(const std::filesystem::path& path, bool* as
   ChunkedFile file(path);
   if (!file.is_open()) return {};
   {
-    WrittenFormReader reader;
+    WrittenFormReader reader(static_cast<std::size_t>(std::filesystem::file_size(path, error)));
     std::string carry;
     std::string_view line;
     bool in_form = true;
@@ -554,13 +559,25 @@ std::expected<void, std::string> save_file_state_cache(const std::filesystem::pa
   return write_file_atomically(path, [&cache](std::ostream& out) { return write_file_state_cache(out, cache); });
 }
 
-std::size_t prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec) {
+std::size_t prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec, uint64_t* oldest_kept) {
   const uint64_t threshold = now_unix_sec > kCacheEntryLifetimeSec ? now_unix_sec - kCacheEntryLifetimeSec : 0;
-  return std::erase_if(cache.entries, [&](const auto& item) { return item.second.last_seen_unix_sec < threshold; });
+  uint64_t oldest = UINT64_MAX;
+  const std::size_t removed = std::erase_if(cache.entries, [&](const auto& item) {
+    const uint64_t seen = item.second.last_seen_unix_sec;
+    if (seen < threshold) return true;
+    oldest = std::min(oldest, seen);
+    return false;
+  });
+  if (oldest_kept != nullptr) *oldest_kept = oldest;
+  return removed;
+}
+
+bool has_stale_cache_entries(uint64_t oldest_seen, uint64_t now_unix_sec) {
+  return now_unix_sec > kCacheEntryLifetimeSec && oldest_seen < now_unix_sec - kCacheEntryLifetimeSec;
 }
 
 std::size_t prune_stale_cache_entries(FileStateCache& cache) {
-  return prune_stale_cache_entries(cache, unix_now_seconds());
+  return prune_stale_cache_entries(cache, unix_now_seconds(), nullptr);
 }
 
 bool remove_cache_entry(FileStateCache& cache, std::string_view path) {

@@ -66,9 +66,12 @@ inline constexpr uint64_t kCacheEntryLifetimeSec = 5'184'000;  // 60 days
                                                                      const FileStateCache& cache);
 
 // Removes entries last seen more than 60 days before `now_unix_sec`; gives
-// how many went.
-std::size_t prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec);
+// how many went, and the oldest `last_seen_unix_sec` left (UINT64_MAX for none).
+std::size_t prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec, uint64_t* oldest_kept = nullptr);
 std::size_t prune_stale_cache_entries(FileStateCache& cache);
+// Whether an entry last seen at `oldest_seen` is stale at `now_unix_sec`, so
+// that a prune would remove something.
+[[nodiscard]] bool has_stale_cache_entries(uint64_t oldest_seen, uint64_t now_unix_sec);
 // Whether there was an entry to remove.
 bool remove_cache_entry(FileStateCache& cache, std::string_view path);
 // Records a confirmed file: the manifest's size, the given time and digest, seen now.

@@ -79,14 +79,19 @@ class LocalCheck {
       bool as_written = false;
       cache_ = load_file_state_cache(*cache_path_, &as_written);
       cache_changed_ = !as_written;
-      if (prune_stale_cache_entries(cache_) > 0) cache_changed_ = true;
+      if (prune_stale_cache_entries(cache_, unix_now_seconds(), &oldest_seen_) > 0) cache_changed_ = true;
     }
 
     auto checked = full_scan ? check_full(processors) : check_quick();
     if (!checked) return std::unexpected(checked.error());
 
     if (cache_path_) {
-      if (prune_stale_cache_entries(cache_) > 0) cache_changed_ = true;
+      // Entries written by this check are fresh; only loaded ones can have
+      // aged past the limit while it ran.
+      const uint64_t now = unix_now_seconds();
+      if (has_stale_cache_entries(oldest_seen_, now) && prune_stale_cache_entries(cache_, now) > 0) {
+        cache_changed_ = true;
+      }
       // A file that already holds exactly this cache is left as it is.
       if (cache_changed_) {
         if (auto saved = save_file_state_cache(*cache_path_, cache_); !saved) {
@@ -358,6 +363,8 @@ class LocalCheck {
   std::optional<std::string> failure_;
   FileStateCache cache_;
   bool cache_changed_ = false;
+  // The oldest last-seen time among the entries loaded (and kept).
+  uint64_t oldest_seen_ = UINT64_MAX;
   std::vector<uint64_t> pending_;
   std::size_t concluded_ = 0;
 };
