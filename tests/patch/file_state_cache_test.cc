@@ -273,6 +273,19 @@ TEST(FileStateCacheTest, PrunesEntriesNotSeenFor60Days) {
     EXPECT_EQ(cache.entries.contains("x"), c.kept);
   }
 
+  // The quick test for "would a prune remove anything" agrees with the prune.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileStateCache cache;
+    cache.entries["x"] = {1, 1, kDigest, c.last_seen};
+    cache.entries["fresh"] = {1, 1, kDigest, c.now + 5};
+    uint64_t oldest = 0;
+    EXPECT_EQ(prune_stale_cache_entries(cache, c.now, &oldest), c.kept ? 0u : 1u);
+    EXPECT_EQ(oldest, c.kept ? std::min(c.last_seen, c.now + 5) : c.now + 5);
+    EXPECT_EQ(has_stale_cache_entries(c.last_seen, c.now), !c.kept);
+  }
+  EXPECT_FALSE(has_stale_cache_entries(UINT64_MAX, 1'800'000'000));
+
   FileStateCache cache;
   cache.entries["stale"] = {1, 1, kDigest, unix_now_seconds() - kCacheEntryLifetimeSec - 10};
   cache.entries["fresh"] = {1, 1, kDigest, unix_now_seconds() - 10};
