@@ -60,6 +60,12 @@ class EventDrain {
   std::thread thread_;
 };
 
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 // User and system time of the whole process so far: on a busy machine the
 // check's own cost, whatever share of the processors it was given.
 double cpu_ms() {
@@ -76,6 +82,7 @@ int run(std::string_view manifest_path, std::string_view game, bool full, unsign
   if (!manifest) return fmt::print(stderr, "check_run: {}\n", manifest.error()), 1;
   text->clear();
   text->shrink_to_fit();
+  const long manifest_rss_kib = peak_rss_kib();
 
   auto [events_tx, events_rx] = make_gui_event_channel();
   EventDrain drain(std::move(events_rx));
@@ -99,8 +106,6 @@ int run(std::string_view manifest_path, std::string_view game, bool full, unsign
   const uint64_t events = drain.finish();
   if (!result) return fmt::print(stderr, "check_run: {}\n", result.error()), 1;
 
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   const nlohmann::json line = {
       {"mode", full ? "full" : "quick"},
       {"check_ms", check_ms},
@@ -108,7 +113,9 @@ int run(std::string_view manifest_path, std::string_view game, bool full, unsign
       {"files_listed", manifest->files.size()},
       {"files_to_download", result->size()},
       {"events", events},
-      {"peak_rss_kib", usage.ru_maxrss},
+      {"peak_rss_kib", peak_rss_kib()},
+      // Peak before the check: reading and parsing the manifest.
+      {"manifest_peak_rss_kib", manifest_rss_kib},
       {"hash_workers", std::min<std::size_t>(hash_worker_cap(processors), manifest->files.size())},
   };
   fmt::print("{}\n", line.dump());

@@ -81,7 +81,7 @@ check() {  # cache folder, manifest, game, then check_run options
 # $ms, $cpu and $rss_kib. Before each run, `prepare` (a command, may be :)
 # sets the cache file up.
 measure_check() {  # prepare, then check arguments
-  local prepare=$1 out times=() cpus=() rss=()
+  local prepare=$1 out times=() cpus=() rss=() manifest_rss=()
   shift
   for ((r = 0; r < runs; r++)); do
     $prepare
@@ -90,7 +90,9 @@ measure_check() {  # prepare, then check arguments
     times+=("$(field "$out" check_ms)")
     cpus+=("$(field "$out" check_cpu_ms)")
     rss+=("$(field "$out" peak_rss_kib)")
+    manifest_rss+=("$(field "$out" manifest_peak_rss_kib)")
   done
+  manifest_rss_kib=$(median "${manifest_rss[@]}")
   ms=$(median "${times[@]}")
   cpu=$(median "${cpus[@]}")
   rss_kib=$(median "${rss[@]}")
@@ -138,7 +140,7 @@ find_ab_ms=$peer_ms find_ab_cpu=$peer_cpu
 log "quick check of $tree_files unchanged files (the first run fills the cache)"
 check "$work/appdata-a" "$work/manifest-a.json" "$tree" >/dev/null
 measure_check : "$work/appdata-a" "$work/manifest-a.json" "$tree"
-quick_a_ms=$ms quick_a_cpu=$cpu quick_a_rss=$rss_kib
+quick_a_ms=$ms quick_a_cpu=$cpu quick_a_rss=$rss_kib quick_a_manifest_rss=$manifest_rss_kib
 log "quick check of $((2 * tree_files)) unchanged files"
 check "$work/appdata-ab" "$work/manifest-ab.json" "$tree" >/dev/null
 measure_check : "$work/appdata-ab" "$work/manifest-ab.json" "$tree"
@@ -219,7 +221,7 @@ stamp=$(date +%Y%m%d-%H%M%S)
 out=$results_dir/check-bench-$stamp.json
 awk -v n="$tree_files" -v runs="$runs" -v out="$out" -v rss_limit="$rss_limit_mib" -v quick_limit="$quick_limit_ms" \
   -v find_a="$find_a_ms" -v find_a_cpu="$find_a_cpu" -v find_ab="$find_ab_ms" -v find_ab_cpu="$find_ab_cpu" \
-  -v quick_a="$quick_a_ms" -v quick_a_cpu="$quick_a_cpu" -v quick_a_rss="$quick_a_rss" \
+  -v quick_a="$quick_a_ms" -v quick_a_cpu="$quick_a_cpu" -v quick_a_rss="$quick_a_rss" -v manifest_rss="$quick_a_manifest_rss" \
   -v quick_ab="$quick_ab_ms" -v quick_ab_cpu="$quick_ab_cpu" -v quick_ab_rss="$quick_ab_rss" \
   -v full_tree="$full_tree_ms" -v full_tree_rss="$full_tree_rss" -v core_bps="$sha_core_bps" \
   -v large_desc="$large_files x $large_mib MiB" -v large_bytes="${hash_bytes[large]}" -v large_w="${hash_workers[large]}" \
@@ -249,6 +251,7 @@ BEGIN {
   grow = ratio(quick_ab, quick_a); grow_cpu = ratio(quick_ab_cpu, quick_a_cpu)
   printf "%-46s %9.2f x (processor time %.2f x) <= 2 %s\n", "doubling the files: the time grows", grow, grow_cpu, verdict(grow <= 2.0 || grow_cpu <= 2.0)
   printf "%-46s %9.1f MiB %27s %s\n", "peak memory, quick check of " n, quick_a_rss / 1024, "< " rss_limit " MiB", verdict(quick_a_rss / 1024 < rss_limit)
+  printf "%-46s %9.1f MiB\n", "  of which reading the manifest", manifest_rss / 1024
   printf "%-46s %9.1f MiB %27s %s\n", "peak memory, full check of " n, full_tree_rss / 1024, "< " rss_limit " MiB", verdict(full_tree_rss / 1024 < rss_limit)
   printf "%-46s %9.1f MiB\n", "peak memory, quick check of " 2 * n, quick_ab_rss / 1024
   printf "%-46s %9.0f ms\n", "full check of " n " files", full_tree
@@ -264,7 +267,7 @@ BEGIN {
   both("full " small_desc ", no cache file, vs limit", sn, sn_cpu, sw, scpu, 0.5)
   both("  vs openssl dgst (" small_w " at once)", sc, sc_cpu, so, so_cpu, "")
   both("  vs sha256sum (" small_w " at once)", sc, sc_cpu, ss, ss_cpu, "")
-  printf "{\"tree_files\":%d,\"find_ms\":%d,\"find_cpu_ms\":%d,\"quick_ms\":%.1f,\"quick_cpu_ms\":%.1f,\"quick_rss_kib\":%d,", n, find_a, find_a_cpu, quick_a, quick_a_cpu, quick_a_rss > out
+  printf "{\"tree_files\":%d,\"find_ms\":%d,\"find_cpu_ms\":%d,\"quick_ms\":%.1f,\"quick_cpu_ms\":%.1f,\"quick_rss_kib\":%d,\"manifest_rss_kib\":%d,", n, find_a, find_a_cpu, quick_a, quick_a_cpu, quick_a_rss, manifest_rss > out
   printf "\"find_double_ms\":%d,\"find_double_cpu_ms\":%d,\"quick_double_ms\":%.1f,\"quick_double_cpu_ms\":%.1f,\"quick_double_rss_kib\":%d,", find_ab, find_ab_cpu, quick_ab, quick_ab_cpu, quick_ab_rss >> out
   printf "\"full_tree_ms\":%.1f,\"full_tree_rss_kib\":%d,\"sha256_core_bytes_per_s\":%d,", full_tree, full_tree_rss, core_bps >> out
   printf "\"large\":{\"workers\":%d,\"bytes\":%d,\"limit_ms\":%.1f,\"limit_cpu_ms\":%.1f,\"cache_ms\":%.1f,\"cache_cpu_ms\":%.1f,\"no_cache_ms\":%.1f,\"no_cache_cpu_ms\":%.1f,\"openssl_ms\":%d,\"openssl_cpu_ms\":%d,\"sha256sum_ms\":%d,\"sha256sum_cpu_ms\":%d},", large_w, large_bytes, lw, lcpu, lc, lc_cpu, ln, ln_cpu, lo, lo_cpu, ls, ls_cpu >> out
