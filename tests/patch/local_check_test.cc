@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -194,6 +195,58 @@ TEST_F(LocalCheckTest, FullCheckOnOneWorkerReportsEveryStepInOrder) {
                           "status: Требуется обновление: 1 файлов (2.00 KB)", "log: К загрузке: 1 файлов, 2.00 KB"));
 }
 
+TEST_F(LocalCheckTest, FullCheckOnSeveralWorkersKeepsEachFilesEventsInOrder) {
+  Manifest manifest;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 7 == 3) {
+      manifest.files.push_back(entry(fmt::format("m/{}.bin", i), 10, std::string(64, '0')));  // missing
+    } else {
+      manifest.files.push_back(add_file(fmt::format("m/{}.bin", i), std::string(static_cast<std::size_t>(i) * 300, 'x')));
+    }
+  }
+  manifest.files[10].sha256 = std::string(64, 'f');
+  auto result = verify_local_files(make_context(), manifest, true, /*processors=*/16);
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> expected_listed;
+  for (const auto& file : manifest.files) {
+    if (file.size == 10 || file.path == "m/10.bin") expected_listed.push_back(file.path);
+  }
+  EXPECT_EQ(paths_of(*result), expected_listed);
+
+  const auto events = take_events();
+  ASSERT_EQ(events.front(), "log: Full Check: локальная проверка SHA256 в 8 поток(ов)");
+  // Per file: the status line when it is taken, for a hashed file a second
+  // one when it is done, and one progress after that. Files are taken in
+  // manifest order and the progress only grows.
+  std::vector<int> status_lines(manifest.files.size(), 0);
+  std::size_t taken = 0;
+  int progress_count = 0;
+  float last_percent = 0;
+  for (const auto& event : events) {
+    if (event.starts_with("progress: ")) {
+      const float percent = std::stof(event.substr(10));
+      EXPECT_GT(percent, last_percent) << event;
+      last_percent = percent;
+      ++progress_count;
+      continue;
+    }
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+      if (event != checking(manifest.files[i].path)) continue;
+      if (++status_lines[i] == 1) {
+        EXPECT_EQ(i, taken) << "taken out of order: " << event;
+        ++taken;
+      }
+    }
+  }
+  EXPECT_EQ(taken, manifest.files.size());
+  EXPECT_EQ(progress_count, static_cast<int>(manifest.files.size()));
+  EXPECT_EQ(last_percent, 100.0F);
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    EXPECT_EQ(status_lines[i], manifest.files[i].size == 10 ? 1 : 2) << manifest.files[i].path;
+  }
+  EXPECT_EQ(saved_cache().entries.size(), manifest.files.size() - expected_listed.size());
+}
+
 TEST_F(LocalCheckTest, StatusLineUsesThePlayersLanguage) {
   Manifest manifest;
   manifest.files.push_back(add_file("a.bin", "x"));
@@ -265,6 +318,49 @@ TEST_F(LocalCheckTest, QuickCheckTrustsTheCacheWithoutReadingFilesAndFullCheckDo
   EXPECT_FALSE(after_full.entries.contains("data/a.bin"));
   EXPECT_GT(after_full.entries.at("data/b.bin").last_seen_unix_sec, first.entries.at("data/b.bin").last_seen_unix_sec)
       << "the full check refreshes what it hashed";
+}
+
+TEST_F(LocalCheckTest, CacheFileIsRewrittenOnlyWhenItWouldChange) {
+  Manifest manifest;
+  manifest.files.push_back(add_file("a.bin", "alpha"));
+  manifest.files.push_back(add_file("b.bin", "bravo"));
+  auto context = make_context();
+  ASSERT_TRUE(verify_local_files(context, manifest, false));
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  const auto untouched = [&] { return fs::last_write_time(cache_path()) == old_time; };
+
+  // Every file a cache hit: the file already holds this cache.
+  fs::last_write_time(cache_path(), old_time);
+  ASSERT_TRUE(verify_local_files(context, manifest, false));
+  EXPECT_TRUE(untouched());
+
+  // The same entries in another layout are written again in the usual one.
+  const std::string usual = read_all(cache_path());
+  std::ofstream(cache_path(), std::ios::binary | std::ios::trunc) << usual << "\n";
+  fs::last_write_time(cache_path(), old_time);
+  ASSERT_TRUE(verify_local_files(context, manifest, false));
+  EXPECT_FALSE(untouched());
+  EXPECT_EQ(read_all(cache_path()), usual);
+
+  // A refreshed entry, a dropped one and a full check all write it.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool full;
+  };
+  const std::vector<Case> cases = {
+      {"rehashed file", [&] { fs::last_write_time(game_file("a.bin"), old_time); }, false},
+      {"removed file", [&] { fs::remove(game_file("b.bin")); }, false},
+      {"full check", [] {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    fs::last_write_time(cache_path(), old_time);
+    ASSERT_TRUE(verify_local_files(context, manifest, c.full));
+    EXPECT_FALSE(untouched());
+  }
+  take_events();
 }
 
 TEST_F(LocalCheckTest, QuickCheckRehashesWhenTheCachedStateDiffers) {
