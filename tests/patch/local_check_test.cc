@@ -211,7 +211,7 @@ TEST_F(LocalCheckTest, FullCheckOnSeveralWorkersKeepsEachFilesEventsInOrder) {
   for (const auto& file : manifest.files) {
     if (file.size == 10 || file.path == "m/10.bin") expected_listed.push_back(file.path);
   }
-  EXPECT_EQ(paths_of(*result), expected_listed);
+  EXPECT_EQ(paths_of(manifest, *result), expected_listed);
 
   const auto events = take_events();
   ASSERT_EQ(events.front(), "log: Full Check: локальная проверка SHA256 в 8 поток(ов)");
