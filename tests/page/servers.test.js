@@ -1,9 +1,8 @@
 // The featured-servers aside: rows, badges, titles, countdowns with a fixed
 // clock, the weekly bonus, the failure text and the link clicks.
 'use strict';
-const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, fullBoot, langCatalog } = require('./harness');
+const { describe, it, pageFixture, fullBoot, langCatalog } = require('./harness');
 
 const en = langCatalog().en;
 const ru = langCatalog().ru;
@@ -12,14 +11,10 @@ const iso = (ms) => new Date(ms).toISOString();
 const SEC = 1000;
 const DAY = 86400 * SEC;
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser.close(); });
+const pages = pageFixture();
 
-async function openAt(options) {
-  const h = await openPage(browser, Object.assign({ clock: NOW }, options));
-  await h.boot(fullBoot(options && options.boot));
-  return h;
+function openAt(options) {
+  return pages.open(Object.assign({ clock: NOW }, options, { boot: (options && options.boot) || {} }));
 }
 
 async function timers(h) {
