@@ -197,6 +197,29 @@ describe('countdowns', () => {
     });
   }
 
+  it("a language change retranslates the bonus prefix and the panel's own failure text at once", async () => {
+    const uk = langCatalog().uk;
+    const h = await openAt();
+    const texts = () => h.page.evaluate(() => Array.from(document.querySelectorAll(
+      '#home-hero-stack .mmorpg-server-row__meta--bonus, #home-hero-stack .home-hero-fetch-error')).map((e) => e.textContent));
+    await h.patch({ homeHeroServers: { rows: [{ bonus_timer: true, bonus_until_iso: iso(NOW + 3600 * SEC) }] } });
+    await h.patch({ setLang: 'ru' });
+    assert.deepEqual(await texts(), [ru.launcherHeroBonusPrefix + ' 01:00:00']);
+    const failures = [
+      [{ rows: [] }, uk.launcherHeroServersUnavailable],
+      // The host's failure answer carries the translation of the language it was sent in.
+      [{ fetchError: true, message: ru.launcherHeroServersUnavailable }, uk.launcherHeroServersUnavailable],
+      [{ fetchError: true, message: 'Maintenance until 14:00' }, 'Maintenance until 14:00'],
+    ];
+    for (const [answer, after] of failures) {
+      await h.patch({ setLang: 'ru' });
+      await h.patch({ homeHeroServers: answer });
+      await h.patch({ setLang: 'uk' });
+      assert.deepEqual(await texts(), [after], JSON.stringify(answer));
+    }
+    await h.close();
+  });
+
   it('shows no bonus line without a date or without the flag', async () => {
     const h = await openAt();
     await h.patch({ homeHeroServers: { rows: [{ bonus_timer: true }, { bonus_timer: false, bonus_until_iso: iso(NOW) }, { bonus_timer: 'yes', bonus_until_iso: iso(NOW) }] } });
