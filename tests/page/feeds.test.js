@@ -365,12 +365,19 @@ describe('seen map and badges', () => {
   });
 
   it('without an intersection observer opening a column marks all its items', async () => {
-    const h = await pages.open({ boot: { changelogFeedData: items('c', 30), newsFeedData: items('n', 3) }, noIntersectionObserver: true });
-    assert.deepEqual(await badge(h, 'changelog'), ['30', true, true]);
-    await h.press('#changelog-toggle-btn');
-    assert.deepEqual(await badge(h, 'changelog'), ['', false, false]);
-    assert.deepEqual(await badge(h, 'news'), ['3', true, true]);
-    await h.page.waitForFunction(() => window.__ipcLog.some((m) => m.includes('feed_seen_save')));
+    const h = await pages.open({ boot: false });
+    // The page looks for the observer each time it needs one, as an engine without it would have it.
+    await h.page.evaluate(() => { window.__realIO = window.IntersectionObserver; delete window.IntersectionObserver; });
+    try {
+      await h.boot(fullBoot({ changelogFeedData: items('c', 30), newsFeedData: items('n', 3) }));
+      assert.deepEqual(await badge(h, 'changelog'), ['30', true, true]);
+      await h.press('#changelog-toggle-btn');
+      assert.deepEqual(await badge(h, 'changelog'), ['', false, false]);
+      assert.deepEqual(await badge(h, 'news'), ['3', true, true]);
+      await h.page.waitForFunction(() => window.__ipcLog.some((m) => m.includes('feed_seen_save')));
+    } finally {
+      await h.page.evaluate(() => { window.IntersectionObserver = window.__realIO; });
+    }
     await h.close();
   });
 });

@@ -1,7 +1,7 @@
 // Test harness for the launcher page. One headless Chromium serves the whole
 // run (tests/page/runner.js starts it and hands its address to every file);
 // each test file loads the built page once per kind of page it needs (plain,
-// with a fake clock, without IntersectionObserver) and every test starts from
+// or with a fake clock) and every test starts from
 // that page reset through the page's own entry points. A host stand-in records
 // the page's commands and runs boot and patch scripts the way the launcher does.
 'use strict';
@@ -148,7 +148,7 @@ function resetInPage(args) {
 //   serve: { url: { status, body, contentType, abort, gate } } answered for the page's own
 //     fetches (gate: a promise the answer waits for);
 //   clock: a time (ms or Date) at which the fake clock stands; tests move it with page.clock.runFor;
-//   viewport, reducedMotion ('reduce' unless given), noIntersectionObserver;
+//   viewport, reducedMotion ('reduce' unless given);
 //   pristine: the page as loaded, never booted (loaded again when an earlier test changed it;
 //     such a test only reads the page);
 //   html: another document (gets a page of its own).
@@ -201,11 +201,10 @@ function pageFixture() {
     state.page = page;
     page.on('console', (m) => { if (m.type() === 'error') state.errors.push('console: ' + m.text()); });
     page.on('pageerror', (e) => state.errors.push('pageerror: ' + (e.stack || e.message)));
-    await page.addInitScript(({ noIO }) => {
+    await page.addInitScript(() => {
       window.__ipcLog = [];
       window.ipc = { postMessage: (text) => { window.__ipcLog.push(text); } };
-      if (noIO) { delete window.IntersectionObserver; window.IntersectionObserver = undefined; }
-    }, { noIO: !!options.noIntersectionObserver });
+    });
     if (state.clock) await page.clock.install({ time: +new Date(options.clock) - 10000 });
     await page.goto(PAGE_URL);
     if (state.clock) await page.clock.pauseAt(+new Date(options.clock));
@@ -239,7 +238,7 @@ function pageFixture() {
 
   async function open(options) {
     const opts = Object.assign({ boot: {}, bridge: true }, options || {});
-    const key = opts.html ? 'html' : JSON.stringify([opts.clock !== undefined, !!opts.noIntersectionObserver]);
+    const key = opts.html ? 'html' : opts.clock !== undefined ? 'clock' : 'plain';
     let state = kinds.get(key);
     // A page that a test has changed is loaded again for a test that needs it as loaded.
     if (state && (opts.html || (opts.pristine && state.touched))) {

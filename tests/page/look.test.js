@@ -30,7 +30,7 @@ async function showcase(options) {
 async function shot(h, name) {
   // The fake clock stands still: move it so pending frames and timers run.
   await h.page.clock.runFor(100);
-  await h.page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+  await h.page.screenshot({ path: path.join(ARTIFACTS, name + '.jpeg'), type: 'jpeg', quality: 85 });
 }
 
 describe('built-in fonts and icons', () => {
@@ -73,7 +73,7 @@ describe('motion', () => {
   ];
   for (const m of modes) {
     it(`pulses ${m.pref === 'reduce' ? 'not at all' : 'the badges'} when the system asks for ${m.pref}`, async () => {
-      const h = await pages.open({ boot: { newsFeedData: [{ id: 'a' }] }, reducedMotion: m.pref });
+      const h = await pages.open({ clock: f.NOW, boot: { newsFeedData: [{ id: 'a' }] }, reducedMotion: m.pref });
       await h.patch({ homeHeroServers: { rows: [{ status: 'NEW', status_label: 'New', badge_pulse: true }] } });
       const s = await h.page.evaluate(() => [
         getComputedStyle(document.getElementById('news-unread-badge')).animationName,
@@ -118,19 +118,11 @@ describe('screenshots', () => {
     });
   }
 
-  it('a smaller window keeps its layout', async () => {
+  // The layout itself is checked, size by size and language by language, in layout.test.js.
+  it('a smaller window', async () => {
     const h = await showcase({ lang: 'ru', viewport: { width: 960, height: 600 } });
     for (const p of f.downloadPatchesRu) await h.patch(p);
     await shot(h, 'ru-small');
-    const overflow = await h.page.evaluate(() => {
-      const bad = [];
-      for (const id of ['launcher-header', 'bottom-actions', 'bottom-bar']) {
-        const el = document.getElementById(id);
-        if (el.scrollWidth > el.clientWidth + 1) bad.push(id);
-      }
-      return bad;
-    });
-    assert.deepEqual(overflow, []);
     await h.close();
   });
 });

@@ -213,21 +213,26 @@ describe('operation journal', () => {
   });
 
   it('is written once per animation frame, never while collapsed, and scrolled to its end', async () => {
-    const h = await pages.open({ clock: Date.parse('2025-03-10T12:00:00Z') });
+    const h = await booted();
     await h.press('#details-panel-toggle');
     await h.patch({ logText: 'while collapsed' });
+    await nextFrame(h);
     assert.equal(await journal(h), '');
     await h.press('#operation-log-toggle');
     assert.equal(await journal(h), 'while collapsed');
-    await h.page.evaluate(() => {
+    const untilFrame = await h.page.evaluate(() => {
       // One observer call per task that changed the view: the number of writes.
       window.__writes = 0;
       window.__writeObserver = new MutationObserver(() => { window.__writes++; });
       window.__writeObserver.observe(document.getElementById('log-text'), { childList: true, subtree: true, characterData: true });
       for (let i = 0; i < 300; i++) window.LauncherUI.applyPatch({ logText: 'burst ' + i });
+      return document.getElementById('log-text').innerText;
     });
-    assert.equal(await journal(h), 'while collapsed');
-    await h.page.clock.runFor(50);
+    assert.equal(untilFrame, 'while collapsed');
+    // Two frames, and past the time at which a write held back by the engine would come.
+    await nextFrame(h);
+    await nextFrame(h);
+    await h.page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
     const s = await h.page.evaluate(() => {
       window.__writeObserver.disconnect();
       const el = document.getElementById('log-text');

@@ -501,17 +501,18 @@ describe('robustness', () => {
     const h = await pages.open({ boot: { newsFeedData: [{ id: 'x', title: 'T', link: 'https://x.test' }] }, bridge: false });
     await h.patch({ updateRunning: true, homeHeroServers: { rows: [{ href: 'https://s.test', display: { name: 'S' } }] } });
     await h.patch({ modal: { visible: true, title: 'T', secondary: 'Later', mirrorChoices: [{ name: 'A', url: 'https://a.test' }] } });
-    for (const sel of ['#app-modal-primary', '#app-modal-secondary', '#app-modal-mirror-extra button']) await h.page.click(sel);
+    // Each control's click handler runs (a DOM click); the drag press is a real one.
+    for (const sel of ['#app-modal-primary', '#app-modal-secondary', '#app-modal-mirror-extra button']) await h.press(sel);
     await h.patch({ modal: { visible: false }, settings: { visible: true } });
-    for (const sel of ['#open-appdata-archive-link', '#save-settings-btn', '#cancel-settings-btn']) await h.page.click(sel);
+    for (const sel of ['#open-appdata-archive-link', '#save-settings-btn', '#cancel-settings-btn']) await h.press(sel);
     await h.patch({ settings: { visible: false }, updateRunning: false });
     for (const sel of ['#win-minimize', '.accountLink', '#social-discord', '#full-update-btn', '#update-game-btn',
       '#btn-play-game', '#settings-btn-launcher', '.mmorpg-server-row', '#details-panel-toggle', '#news-toggle-btn', '.news-item-clickable',
-      '#changelog-toggle-btn', '#mirror-server-btn', '#mirror-picker-list button', '#project-title', '#win-close']) {
-      await h.page.click(sel);
+      '#changelog-toggle-btn', '#mirror-server-btn', '#mirror-picker-list button', '#win-close',
+      '#lang-dropdown-trigger', '.lang-dropdown-option[data-lang="ru"]']) {
+      await h.press(sel);
     }
-    await h.page.click('#lang-dropdown-trigger');
-    await h.page.click('.lang-dropdown-option[data-lang="ru"]');
+    await h.page.click('#project-title');
     await h.page.evaluate(() => { window.dispatchEvent(new Event('pagehide')); });
     assert.equal(await h.page.evaluate(() => window.location.href), 'http://launcher.test/');
     await h.close();
