@@ -203,7 +203,9 @@ describe('layout at every allowed window size and language', () => {
     for (const lang of LANGS) {
       it(`${width} × ${height}, ${lang}: nothing overlaps or is cut`, async () => {
         const s = scene(lang);
-        const h = await pages.open({ viewport: { width, height }, boot: s.boot });
+        // Booted in English and switched, as a player does: the layout must follow the new texts.
+        const h = await pages.open({ viewport: { width, height }, boot: { ...s.boot, langCode: 'en' } });
+        await h.patch({ setLang: lang, syncHeaderLang: lang });
         await h.patch({ homeHeroServers: s.servers });
         for (const p of s.download) await h.patch(p);
         await h.page.evaluate(() => document.fonts.ready);

@@ -207,8 +207,10 @@ describe('countdowns', () => {
     assert.deepEqual(await texts(), [ru.launcherHeroBonusPrefix + ' 01:00:00']);
     const failures = [
       [{ rows: [] }, uk.launcherHeroServersUnavailable],
-      // The host's failure answer carries the translation of the language it was sent in.
+      // The host's failure answer carries the translation of the language it was sent in,
+      // which may already be another than the page's.
       [{ fetchError: true, message: ru.launcherHeroServersUnavailable }, uk.launcherHeroServersUnavailable],
+      [{ fetchError: true, message: langCatalog().el.launcherHeroServersUnavailable }, uk.launcherHeroServersUnavailable],
       [{ fetchError: true, message: 'Maintenance until 14:00' }, 'Maintenance until 14:00'],
     ];
     for (const [answer, after] of failures) {
