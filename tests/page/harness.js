@@ -109,7 +109,8 @@ function fullBoot(overrides) {
 }
 
 // What the page is put back to between tests: the host's reset patch, then a
-// boot without the panel (which stops the countdowns and hides the aside).
+// bare boot without the panel (which stops the countdowns and hides the aside).
+const QUIET_BOOT = { serverPanel: false };
 const RESET_PATCH = {
   modal: { visible: false }, settings: { visible: false }, updateRunning: false,
   statusText: '', fileLabel: '', speedLabel: '', downloadedLabel: '',
@@ -118,7 +119,7 @@ const RESET_PATCH = {
 
 // The page-local state that only controls change: whatever a test opened is
 // closed with the page's own controls, and what a test put on the page
-// object itself is taken back.
+// object itself is taken back. Then the test's own boot script, if any.
 function resetInPage(args) {
   const byId = (id) => document.getElementById(id);
   const clickIf = (cond, id) => { if (cond) byId(id).click(); };
@@ -140,6 +141,8 @@ function resetInPage(args) {
   try { localStorage.clear(); } catch (e) { /* no storage */ }
   window.ipc = { postMessage: (text) => { window.__ipcLog.push(text); } };
   window.__ipcLog = [];
+  if (!args.bridge) delete window.ipc;
+  if (args.boot) (0, eval)(args.boot);
 }
 
 // The pages of one test file. Options of open():
@@ -211,14 +214,15 @@ function pageFixture() {
     return state;
   }
 
-  async function reset(state, options) {
+  // Puts a page a test had back and boots it for the next one, in one call.
+  async function reset(state, options, bootScript) {
     const page = state.page;
     if (state.clock) {
       // Let every timer the last test left run out (seen-state saves, fetch limits).
       await page.clock.runFor(20000);
+      await page.clock.setSystemTime(+new Date(options.clock));
     }
-    await page.evaluate(resetInPage, { patch: RESET_PATCH, quietBoot: fullBoot({ serverPanel: false }) });
-    if (state.clock) await page.clock.setSystemTime(+new Date(options.clock));
+    await page.evaluate(resetInPage, { patch: RESET_PATCH, quietBoot: QUIET_BOOT, bridge: options.bridge, boot: bootScript });
   }
 
   // The window size and motion setting a test asks for.
@@ -254,21 +258,29 @@ function pageFixture() {
     state.errors.length = 0;
     state.blocked = [];
     state.served = [];
-    if (!opts.pristine) {
-      if (state.given) await reset(state, opts);
-      else if (state.clock) await state.page.clock.setSystemTime(+new Date(opts.clock));
+    await emulate(state, opts);
+    const h = handle(state);
+    const bootScript = opts.boot ? bootText(fullBoot(opts.boot)) : null;
+    if (opts.pristine) {
+      state.given = true;
+    } else if (state.given) {
+      await reset(state, opts, bootScript);
+      state.touched = true;
+    } else {
+      state.given = true;
+      if (state.clock) await state.page.clock.setSystemTime(+new Date(opts.clock));
+      if (!opts.bridge) await state.page.evaluate(() => { delete window.ipc; });
+      if (bootScript) await h.run(bootScript);
       state.touched = true;
     }
-    await emulate(state, opts);
-    state.given = true;
-    const h = handle(state);
-    if (!opts.bridge) await state.page.evaluate(() => { delete window.ipc; });
-    if (opts.boot) await h.boot(fullBoot(opts.boot));
     return h;
   }
 
   return { open };
 }
+
+// The script the host runs to boot the page.
+function bootText(cfg) { return 'window.LauncherUI.boot(' + JSON.stringify(cfg) + ');'; }
 
 function handle(state) {
   const page = state.page;
@@ -283,7 +295,7 @@ function handle(state) {
       state.touched = true;
       await page.evaluate((s) => { (0, eval)(s); }, script);
     },
-    async boot(cfg) { await h.run('window.LauncherUI.boot(' + JSON.stringify(cfg) + ');'); },
+    async boot(cfg) { await h.run(bootText(cfg)); },
     async patch(p) { await h.run('window.LauncherUI.applyPatch(' + JSON.stringify(p) + ');'); },
     // A DOM click on the element, for setting a state up where the click itself
     // is not what the test is about.

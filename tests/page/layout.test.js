@@ -198,57 +198,75 @@ function dialog(id, least) {
     text: [`#${id} .modal-foot .btn`, `#${id} .modal-head h2`, `#${id} .settings-label`, `#${id} .check-row`, `#${id} .mirror-picker-btn`] };
 }
 
+// Runs in the page: the whole scene, state by state, with the checks of each
+// state; returns every problem found.
+async function runScene(args, problemsOf) {
+  const ui = window.LauncherUI;
+  const press = (sel) => document.querySelector(sel).click();
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const problems = [];
+  const check = (state, spec) => { for (const p of problemsOf(spec)) problems.push(`${state}: ${p}`); };
+  const c = args.checks;
+
+  // Booted in English and switched, as a player does: the layout must follow the new texts.
+  ui.applyPatch({ setLang: args.lang, syncHeaderLang: args.lang });
+  ui.applyPatch({ homeHeroServers: args.servers });
+  for (const p of args.download) ui.applyPatch(p);
+  await document.fonts.ready;
+  check('downloading', { groups: [c.header, c.actions, c.bottomBar, c.rail], apart: [c.regions], contained: [c.hero] });
+  ui.applyPatch({ updateRunning: false, statusText: args.idleStatus });
+  check('idle', { groups: [c.header, c.actions], apart: [c.regions] });
+
+  press('#details-panel-toggle');
+  press('#operation-log-toggle');
+  for (let i = 1; i <= 300; i++) {
+    ui.applyPatch({ logText: i % 50 === 25 ? `Step ${i}: ${args.longWord} ${args.longWord}` : `Step ${i}: ${i * 37} files checked` });
+  }
+  await frame();
+  check('details', {
+    groups: [c.details, c.detailsButtons], apart: [c.regions],
+    contained: [{ items: '#log-text', within: '#details-panel' }],
+    newest: { log: '#log-text', panel: '#details-panel', count: 2 },
+  });
+  press('#details-panel-close');
+
+  press('#news-toggle-btn');
+  check('news', { apart: [c.regions], contained: [{ items: '.news-item', within: '#news-container' }] });
+  press('#changelog-toggle-btn');
+  check('changelog', { apart: [c.regions], contained: [{ items: '.changelog-block', within: '#changelog-container' }] });
+  press('#changelog-toggle-btn');
+
+  ui.applyPatch({ settings: { visible: true, maxDownloads: 20, cacheEnabled: true, langCode: args.lang } });
+  check('settings', { groups: [c.settings] });
+  ui.applyPatch({ settings: { visible: false } });
+  ui.applyPatch({ modal: args.mirrorDialog });
+  check('mirror dialog', { groups: [c.modal] });
+  return problems;
+}
+
+const CHECKS = {
+  header: HEADER, actions: ACTIONS, bottomBar: BOTTOM_BAR, rail: RAIL, regions: REGIONS, details: DETAILS,
+  detailsButtons: { ...ACTIONS, items: ['.actions-buttons > .btn', '#btn-play-game'], least: 4 },
+  hero: { items: '.mmorpg-server-row', within: '#server-panel-hero-wrap' },
+  settings: dialog('settings-modal', 4), modal: dialog('app-modal', 3),
+};
+
 describe('layout at every allowed window size and language', () => {
   for (const [width, height] of SIZES) {
     for (const lang of LANGS) {
       it(`${width} × ${height}, ${lang}: nothing overlaps or is cut`, async () => {
         const s = scene(lang);
-        // Booted in English and switched, as a player does: the layout must follow the new texts.
         const h = await pages.open({ viewport: { width, height }, boot: { ...s.boot, langCode: 'en' } });
-        await h.patch({ setLang: lang, syncHeaderLang: lang });
-        await h.patch({ homeHeroServers: s.servers });
-        for (const p of s.download) await h.patch(p);
-        await h.page.evaluate(() => document.fonts.ready);
-        const problems = [];
-        const check = async (state, spec) => {
-          for (const p of await h.page.evaluate(layoutProblems, spec)) problems.push(`${state}: ${p}`);
+        const args = {
+          lang, servers: s.servers, download: s.download, checks: CHECKS, longWord: LONG_WORD,
+          idleStatus: tr(lang, 'launcherSettingsUpdatedStatus'),
+          mirrorDialog: {
+            visible: true, title: tr(lang, 'launcherMirrorErrorTitle'), message: tr(lang, 'launcherMirrorErrorIntro') + '\n\n' + LONG_LINK,
+            hint: '', primary: tr(lang, 'launcherOk'), secondary: null,
+            mirrorChoices: [{ name: 'Primary', url: 'https://updates.example.test' }, { name: '', url: LONG_LINK }],
+          },
         };
-        const hero = { items: '.mmorpg-server-row', within: '#server-panel-hero-wrap' };
-        await check('downloading', { groups: [HEADER, ACTIONS, BOTTOM_BAR, RAIL], apart: [REGIONS], contained: [hero] });
-        await h.patch({ updateRunning: false, statusText: tr(lang, 'launcherSettingsUpdatedStatus') });
-        await check('idle', { groups: [HEADER, ACTIONS], apart: [REGIONS] });
-
-        await h.press('#details-panel-toggle');
-        await h.press('#operation-log-toggle');
-        await h.page.evaluate((word) => {
-          for (let i = 1; i <= 300; i++) {
-            window.LauncherUI.applyPatch({ logText: i % 50 === 25 ? `Step ${i}: ${word} ${word}` : `Step ${i}: ${i * 37} files checked` });
-          }
-          return new Promise((r) => requestAnimationFrame(() => r()));
-        }, LONG_WORD);
-        await check('details', {
-          groups: [DETAILS, ACTIONS.region && { ...ACTIONS, items: ['.actions-buttons > .btn', '#btn-play-game'], least: 4 }],
-          apart: [REGIONS],
-          contained: [{ items: '#log-text', within: '#details-panel' }],
-          newest: { log: '#log-text', panel: '#details-panel', count: 2 },
-        });
-        await h.press('#details-panel-close');
-
-        await h.press('#news-toggle-btn');
-        await check('news', { apart: [REGIONS], contained: [{ items: '.news-item', within: '#news-container' }] });
-        await h.press('#changelog-toggle-btn');
-        await check('changelog', { apart: [REGIONS], contained: [{ items: '.changelog-block', within: '#changelog-container' }] });
-        await h.press('#changelog-toggle-btn');
-
-        await h.patch({ settings: { visible: true, maxDownloads: 20, cacheEnabled: true, langCode: lang } });
-        await check('settings', { groups: [dialog('settings-modal', 4)] });
-        await h.patch({ settings: { visible: false } });
-        await h.patch({ modal: {
-          visible: true, title: tr(lang, 'launcherMirrorErrorTitle'), message: tr(lang, 'launcherMirrorErrorIntro') + '\n\n' + LONG_LINK,
-          hint: '', primary: tr(lang, 'launcherOk'), secondary: null,
-          mirrorChoices: [{ name: 'Primary', url: 'https://updates.example.test' }, { name: '', url: LONG_LINK }],
-        } });
-        await check('mirror dialog', { groups: [dialog('app-modal', 3)] });
+        const problems = await h.page.evaluate(`(${runScene})(${JSON.stringify(args)}, ${layoutProblems})`);
         assert.deepEqual(problems, []);
         await h.close();
       });

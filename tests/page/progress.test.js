@@ -270,9 +270,7 @@ describe('operation journal', () => {
   // the same elements (a redraw adds the new ones and drops the oldest).
   it('redraws a full journal by adding the new lines and dropping the oldest, with the same result', async () => {
     const h = await booted();
-    await h.page.evaluate(() => {
-      for (let i = 1; i <= 12000; i++) window.LauncherUI.applyPatch({ logText: 'line ' + i });
-    });
+    await h.patch({ logText: Array.from({ length: 12000 }, (_, i) => 'line ' + (i + 1)).join('\n') });
     await openJournal(h);
     const steps = [
       { add: ['line 12001'] },
