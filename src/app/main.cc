@@ -13,6 +13,7 @@
 #include "gui/featured_servers.h"
 #include "gui/run_gui.h"
 #include "platform/process.h"
+#include "platform/process_signals.h"
 #include "platform/system.h"
 #include "platform/webview.h"
 #include "update/controller.h"
@@ -53,6 +54,7 @@ void write_fatal_error_file(const std::string& text) {
 
 int main() {
   using namespace launcher;
+  platform::ignore_broken_pipes();
   // Before any thread exists: it may set an environment variable.
   platform::prepare_web_view_environment();
   log::install();
