@@ -204,11 +204,12 @@ TEST_F(LauncherProcessTest, DeeplyNestedConfigAndSettingsFallBackToTheirDefaults
     std::ofstream(root_.path() / "appdata/DovrikLauncher/launcher_settings.toml") << deep_toml(!header);
     const Outcome outcome = run({});
     EXPECT_EQ(outcome.exit_code, 0);
-    EXPECT_TRUE(outcome.err.starts_with("Не удалось разобрать config.toml: TOML parse error at line 1, column "))
-        << outcome.err.substr(0, 300);
-    EXPECT_TRUE(outcome.err.ends_with(
+    const std::string err = before_window_error(outcome.err);
+    EXPECT_TRUE(err.starts_with("Не удалось разобрать config.toml: TOML parse error at line 1, column "))
+        << err.substr(0, 300);
+    EXPECT_TRUE(err.ends_with(
         "\nnested too deeply: more than 128 levels of tables, arrays and dotted keys. Используем встроенный конфиг.\n"))
-        << outcome.err.substr(0, 300);
+        << err.substr(0, 300);
     EXPECT_NE(outcome.out.find("[INFO] Запуск окна WebView...\n"), std::string::npos) << outcome.out;
   }
 }
