@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,7 @@ class Road {
                                  code ? std::to_string(*code) : "still running"));
     keep_log(*run, "demo-log-first-start.txt");
     check(run->out().find("[INFO] Запуск игры: ") != std::string::npos, "the log does not tell the game start");
+    check_quiet_log(*run);
   }
 
   void next_start() {
@@ -266,6 +268,7 @@ class Road {
     check(next_code == 0, fmt::format("build {} did not end with 0 after its window was closed ({})", offered_,
                                       next_code ? std::to_string(*next_code) : "still running"));
     keep_log(*run, "demo-log-next-start.txt");
+    check_quiet_log(*run);
   }
 
   [[nodiscard]] bool connected() const { return x_.connected(); }
@@ -297,6 +300,16 @@ class Road {
       return run.out().find(text) != std::string::npos;
     });
     check(seen, "the log never showed " + what + " (\"" + text + "\")\n" + log_of(run));
+  }
+
+  // Nothing on the road is a tolerated failure: no warning, no error.
+  static void check_quiet_log(const testing::LauncherRun& run) {
+    std::string noisy;
+    std::istringstream lines(log_of(run));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("[WARN]") != std::string::npos || line.find("[ERROR]") != std::string::npos) noisy += "\n  " + line;
+    }
+    check(noisy.empty(), "the launcher logged warnings or errors:" + noisy);
   }
 
   void click(unsigned long window, WindowPoint at, const std::string& what) {
