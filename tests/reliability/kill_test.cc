@@ -21,50 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct Scale {
-  std::size_t small_files = 0;
-  std::size_t large_files = 0;
-  std::size_t large_size = 0;
-};
-
-struct Releases {
-  Tree old_release;
-  Tree new_release;
-};
-
-// Two releases of one game: many small files (changed, unchanged, new, and
-// some the new release drops) and a few large ones, every large one changed;
-// names with blanks and Cyrillic letters, an empty file.
-Releases make_releases(uint64_t seed, const Scale& scale) {
-  std::mt19937_64 rng(seed);
-  Releases releases;
-  const auto small_size = [&] { return static_cast<std::size_t>(rng() % (24 * 1024)); };
-  for (std::size_t i = 0; i < scale.small_files; ++i) {
-    const std::string folder = i % 97 == 0 ? std::string("data/Текстуры и звуки") : fmt::format("data/d{}", i % 23);
-    const std::string path = folder + "/" + (i % 11 == 0 ? fmt::format("файл {}.bin", i) : fmt::format("f{}.bin", i));
-    const std::string old_content = i == 7 ? std::string() : random_bytes(rng, small_size(), i % 3 == 0);
-    const uint64_t roll = rng() % 100;
-    if (roll < 10) {
-      releases.new_release[path] = random_bytes(rng, small_size());  // new in this release
-      continue;
-    }
-    releases.old_release[path] = old_content;
-    if (roll < 60) {
-      releases.new_release[path] = random_bytes(rng, small_size(), i % 2 == 0);
-    } else if (roll < 90) {
-      releases.new_release[path] = old_content;
-    }  // else: the new release no longer has it; the installed copy stays
-  }
-  for (std::size_t k = 0; k < scale.large_files; ++k) {
-    // ".dat" files get a ".zst" form (compressible content), ".pak" do not.
-    const bool packed = k % 2 == 1;
-    const std::string path = fmt::format("big/part{}.{}", k, packed ? "dat" : "pak");
-    releases.old_release[path] = random_bytes(rng, scale.large_size, packed);
-    releases.new_release[path] = random_bytes(rng, scale.large_size + k * 4099, packed);
-  }
-  return releases;
-}
-
 // The moment of a run the kill hit, read off the events it printed.
 std::string phase_of(const std::vector<std::string>& lines) {
   const auto has = [&](std::string_view prefix) {
@@ -130,13 +86,13 @@ class KillTest : public ::testing::Test {
 
   // Starts the driver on `source`; kills it after `kill_after` unless it
   // ended before.
-  Run run_driver(const std::string& source, std::optional<milliseconds> kill_after) {
+  Run run_driver(const ReleasePair& pair, const std::string& source, std::optional<milliseconds> kill_after) {
     const fs::path log = dir_.path() / "run.log";
+    const fs::path appdata = dir_.path() / "appdata";
     const auto started = Clock::now();
-    ChildProcess driver({UPDATE_DRIVER, "--source", source, "--game", game().string(), "--key", key_.public_hex,
-                         "--parallel", "4"},
-                        log, dir_.path() / "run.err",
-                        {{"APPDATA", appdata().string()}, {"LOCALAPPDATA", appdata().string()}});
+    ChildProcess driver({UPDATE_DRIVER, "--source", source, "--game", pair.game().string(), "--key",
+                         pair.key().public_hex, "--parallel", "4"},
+                        log, dir_.path() / "run.err", {{"APPDATA", appdata.string()}, {"LOCALAPPDATA", appdata.string()}});
     Run run;
     const auto ended = driver.wait_for(kill_after.value_or(milliseconds(600'000)));
     if (ended) {
@@ -151,19 +107,7 @@ class KillTest : public ::testing::Test {
     return run;
   }
 
-  fs::path game() const { return dir_.path() / "game"; }
-  fs::path appdata() const { return dir_.path() / "appdata"; }
-
-  // The old installation, as the player had it before the update.
-  void install_old_release() {
-    std::error_code ignored;
-    fs::remove_all(game(), ignored);
-    write_tree(game(), releases_.old_release);
-  }
-
   TempDir dir_;
-  Releases releases_;
-  KeyFiles key_;
 };
 
 TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
@@ -173,30 +117,22 @@ TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
   const Scale scale = long_runs() ? Scale{8000, 6, 48u << 20} : Scale{1500, 4, 16u << 20};
   std::mt19937_64 rng(seed ^ 0x6b696c6cULL);
 
-  releases_ = make_releases(seed, scale);
-  write_tree(dir_.path() / "release", releases_.new_release);
-  key_ = make_key(dir_.path() / "key.pem");
-  const fs::path source = dir_.path() / "source";
-  publish_release(dir_.path(), dir_.path() / "release", source, "2.0", key_, {"big/*.dat", "data/d1*"});
+  const ReleasePair pair(dir_.path(), seed, scale);
+  const fs::path source = pair.source();
   auto nginx = NginxServer::start(source, dir_.path() / "nginx");
   ASSERT_TRUE(nginx) << nginx.error();
-  const Digests old_digests = digests_of(releases_.old_release);
-  const Digests new_digests = digests_of(releases_.new_release);
-  uint64_t new_bytes = 0;
-  for (const auto& [path, content] : releases_.new_release) new_bytes += content.size();
 
   // Every run that ends must leave exactly the new release, no temporaries.
   std::size_t completed_runs = 0;
   const auto expect_complete = [&](const Run& run, std::string_view what) {
     EXPECT_EQ(run.exit_code, 0) << what << ": " << (run.lines.empty() ? "" : run.lines.back());
-    const TreeReport report = inspect_tree(game(), old_digests, new_digests);
+    const TreeReport report = pair.inspect();
     EXPECT_TRUE(report.complete()) << what << ": " << report.describe();
     ++completed_runs;
   };
 
   // A full run from the old installation sets the span the kills fall in.
-  install_old_release();
-  const Run calibration = run_driver((*nginx)->base_url(), std::nullopt);
+  const Run calibration = run_driver(pair, (*nginx)->base_url(), std::nullopt);
   expect_complete(calibration, "uninterrupted run");
   ASSERT_FALSE(HasFailure());
   // A quarter of the kills fall before the downloads (start-up, manifest,
@@ -209,14 +145,14 @@ TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
   std::size_t kills = 0, cycles = 0, local_runs = 0, installed_by_killed = 0, temporaries_left = 0;
   std::size_t temporaries_removed = 0, old_files_seen = 0;
   std::vector<fs::path> marked;
-  install_old_release();
+  pair.install_old();
   while (kills < kills_wanted && !HasFailure()) {
     // Every third cycle reads the source folder directly instead of nginx.
     const bool local = cycles % 3 == 2;
     const std::string address = local ? source.string() : (*nginx)->base_url();
     const milliseconds span = rng() % 4 == 0 ? early_horizon : horizon;
     const milliseconds delay(std::uniform_int_distribution<int64_t>(0, span.count())(rng));
-    const Run run = run_driver(address, delay);
+    const Run run = run_driver(pair, address, delay);
     local_runs += local ? 1 : 0;
 
     // Once the run got past its clean-up, nothing a kill left may remain.
@@ -233,7 +169,7 @@ TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
 
     if (!run.killed) {
       expect_complete(run, fmt::format("run after {} kills", kills));
-      install_old_release();
+      pair.install_old();
       marked.clear();
       ++cycles;
       continue;
@@ -242,12 +178,12 @@ TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
     ++phases[phase_of(run.lines)];
     installed_by_killed += static_cast<std::size_t>(
         std::count_if(run.lines.begin(), run.lines.end(), [](const std::string& l) { return l.starts_with("FileFinished\t"); }));
-    const TreeReport report = inspect_tree(game(), old_digests, new_digests);
+    const TreeReport report = pair.inspect();
     ASSERT_TRUE(report.sound()) << "after kill " << kills << " at " << delay.count() << " ms (" << phase_of(run.lines)
                                 << "): " << report.describe();
     old_files_seen += report.old_files;
     for (const std::string& relative : report.temporaries) {
-      const fs::path file = game() / relative;
+      const fs::path file = pair.game() / relative;
       if (std::find(marked.begin(), marked.end(), file) != marked.end()) continue;  // an earlier kill's, still there
       ASSERT_TRUE(mark(file)) << relative;
       marked.push_back(file);
@@ -256,7 +192,7 @@ TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
   }
 
   // The run after the last kill ends the update.
-  const Run last = run_driver((*nginx)->base_url(), std::nullopt);
+  const Run last = run_driver(pair, (*nginx)->base_url(), std::nullopt);
   for (const fs::path& file : marked) EXPECT_FALSE(is_marked(file)) << "survived the last run: " << file;
   expect_complete(last, "the run after the last kill");
 
@@ -268,7 +204,7 @@ TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
   figures("kills: seed {}, {} SIGKILLs survived over {} update cycles ({} files, {:.1f} MB each; "
           "{} runs read the source folder, the rest nginx); an uninterrupted run took {} ms, its downloads began at "
           "{} ms; kills fell in 0..{} ms (a quarter in 0..{} ms)",
-          seed, kills, cycles, releases_.new_release.size(), static_cast<double>(new_bytes) / 1e6, local_runs,
+          seed, kills, cycles, pair.releases().new_release.size(), static_cast<double>(pair.new_bytes()) / 1e6, local_runs,
           calibration.elapsed.count(), early_horizon.count(), horizon.count(), early_horizon.count());
   figures("kills: moments hit:{}; files installed by killed runs {}; old files still in place after kills {}; "
           "temporaries left by kills {}, removed by the next runs {}; wrong files 0; completed runs {}, "

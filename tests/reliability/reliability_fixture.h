@@ -24,12 +24,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "controller_run.h"
+#include "core/scoped_env.h"
 #include "core/hashing.h"
 #include "core/runtime.h"
 #include "patch/download_fixture.h"
@@ -327,7 +329,118 @@ inline void publish_release(const fs::path& scratch, const fs::path& game_dir, c
   ASSERT_EQ(run.exit_code, 0) << run.err;
 }
 
+struct Scale {
+  std::size_t small_files = 0;
+  std::size_t large_files = 0;
+  std::size_t large_size = 0;
+};
+
+struct Releases {
+  Tree old_release;
+  Tree new_release;
+};
+
+// Two releases of one game: many small files (changed, unchanged, new, and
+// some the new release drops) and a few large ones, every large one changed;
+// names with blanks and Cyrillic letters, an empty file.
+inline Releases make_releases(uint64_t seed, const Scale& scale) {
+  std::mt19937_64 rng(seed);
+  Releases releases;
+  const auto small_size = [&] { return static_cast<std::size_t>(rng() % (24 * 1024)); };
+  for (std::size_t i = 0; i < scale.small_files; ++i) {
+    const std::string folder = i % 97 == 0 ? std::string("data/Текстуры и звуки") : fmt::format("data/d{}", i % 23);
+    const std::string path = folder + "/" + (i % 11 == 0 ? fmt::format("файл {}.bin", i) : fmt::format("f{}.bin", i));
+    const std::string old_content = i == 7 ? std::string() : random_bytes(rng, small_size(), i % 3 == 0);
+    const uint64_t roll = rng() % 100;
+    if (roll < 10) {
+      releases.new_release[path] = random_bytes(rng, small_size());  // new in this release
+      continue;
+    }
+    releases.old_release[path] = old_content;
+    if (roll < 60) {
+      releases.new_release[path] = random_bytes(rng, small_size(), i % 2 == 0);
+    } else if (roll < 90) {
+      releases.new_release[path] = old_content;
+    }  // else: the new release no longer has it; the installed copy stays
+  }
+  for (std::size_t k = 0; k < scale.large_files; ++k) {
+    // ".dat" files get a ".zst" form (compressible content), ".pak" do not.
+    const bool packed = k % 2 == 1;
+    const std::string path = fmt::format("big/part{}.{}", k, packed ? "dat" : "pak");
+    releases.old_release[path] = random_bytes(rng, scale.large_size, packed);
+    releases.new_release[path] = random_bytes(rng, scale.large_size + k * 4099, packed);
+  }
+  return releases;
+}
+
+// The old release installed in a game folder and the new one published
+// (signed, ".zst" forms for the "big/*.dat" files and those under
+// "data/d1*") in a source folder: the update every test of the suite runs.
+class ReleasePair {
+ public:
+  ReleasePair(const fs::path& root, uint64_t seed, const Scale& scale)
+      : root_(root), releases_(make_releases(seed, scale)) {
+    old_digests_ = digests_of(releases_.old_release);
+    new_digests_ = digests_of(releases_.new_release);
+    write_tree(root_ / "release", releases_.new_release);
+    key_ = make_key(root_ / "key.pem");
+    publish_release(root_, root_ / "release", source(), "2.0", key_, {"big/*.dat", "data/d1*"});
+    install_old();
+  }
+
+  [[nodiscard]] fs::path source() const { return root_ / "source"; }
+  [[nodiscard]] fs::path game() const { return root_ / "game"; }
+  [[nodiscard]] const KeyFiles& key() const { return key_; }
+  [[nodiscard]] const Releases& releases() const { return releases_; }
+  [[nodiscard]] uint64_t new_bytes() const {
+    uint64_t total = 0;
+    for (const auto& [path, content] : releases_.new_release) total += content.size();
+    return total;
+  }
+
+  // The game folder holds the old release exactly, as the player had it.
+  void install_old() const {
+    std::error_code ignored;
+    fs::remove_all(game(), ignored);
+    write_tree(game(), releases_.old_release);
+  }
+
+  [[nodiscard]] TreeReport inspect() const { return inspect_tree(game(), old_digests_, new_digests_); }
+  // Whether the game folder still holds the old release and nothing else.
+  [[nodiscard]] bool untouched() const { return inspect_tree(game(), {}, old_digests_).complete(); }
+
+  // A job over this pair's game folder and key from `source`.
+  [[nodiscard]] UpdateSetup setup(std::string source_address) const {
+    UpdateSetup setup;
+    setup.source = std::move(source_address);
+    setup.game_folder = game().string();
+    setup.public_key = key_.public_hex;
+    return setup;
+  }
+
+ private:
+  fs::path root_;
+  Releases releases_;
+  Digests old_digests_;
+  Digests new_digests_;
+  KeyFiles key_;
+};
+
 // ---- jobs through a controller ----------------------------------------------
+
+// Points the per-user files of the jobs this process runs (the file-state
+// cache) at a folder of the test's own for as long as it lives.
+class PerUserFolder {
+ public:
+  explicit PerUserFolder(const fs::path& folder) {
+    env_.set("APPDATA", folder.string());
+    env_.set("LOCALAPPDATA", folder.string());
+  }
+
+ private:
+  ScopedEnv env_;
+};
+
 
 // Everything one job sent, its last event first among equals.
 struct JobRun {
@@ -353,6 +466,13 @@ struct JobRun {
     std::size_t n = 0;
     for (const std::string& line : journal()) n += line.find(part) != std::string::npos ? 1 : 0;
     return n;
+  }
+  // The number of files the download run set out to fetch; 0 without one.
+  [[nodiscard]] int32_t files_total() const {
+    for (const GuiEvent& event : events) {
+      if (const auto* count = event.get_if<GuiEvent::FilesCount>(); count && count->done == 0) return count->total;
+    }
+    return 0;
   }
   [[nodiscard]] std::size_t patch_completes() const {
     std::size_t n = 0;

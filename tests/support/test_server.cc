@@ -249,8 +249,12 @@ struct TestServer::Impl {
                               std::to_string(content->size));
     }
     response.set_header("Accept-Ranges", "bytes");
-    // A false partial answer sends the bytes from the start of the content.
-    if (range && fault.fake_partial) first = 0;
+    // A false partial answer sends the bytes from the start of the content,
+    // and calls a whole answer partial.
+    if (fault.fake_partial) {
+      first = 0;
+      response.status = 206;
+    }
     if (length + fault.extra_bytes == 0) {
       response.set_content("", content_type_of(path));
       return;

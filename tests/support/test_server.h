@@ -45,7 +45,8 @@ struct Fault {
   // This many bytes of junk follow the content, announced in Content-Length.
   std::size_t extra_bytes = 0;
   // A false partial answer: a Range request gets 206 with the Content-Range
-  // it asked for, but the bytes from the start of the content.
+  // it asked for, but the bytes from the start of the content; any other
+  // request gets the whole content as 206 (without Content-Range).
   bool fake_partial = false;
   // Once this many bytes of the body are out, the server stalls for
   // `stall_for` before the rest (once per answer).
