@@ -122,6 +122,18 @@ inline bool is_temporary_name(std::string_view name) {
   return name.ends_with(".download") || name.ends_with(".download.zst");
 }
 
+// The download temporaries under `game`, relative paths.
+inline std::vector<std::string> temporaries_in(const fs::path& game) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(game, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file() && is_temporary_name(it->path().filename().string())) {
+      found.push_back(it->path().lexically_relative(game).generic_string());
+    }
+  }
+  return found;
+}
+
 // What a game folder holds, measured against the two releases.
 struct TreeReport {
   // Present under a release's name, holding neither release's content.
@@ -378,8 +390,9 @@ inline Releases make_releases(uint64_t seed, const Scale& scale) {
 // "data/d1*") in a source folder: the update every test of the suite runs.
 class ReleasePair {
  public:
-  ReleasePair(const fs::path& root, uint64_t seed, const Scale& scale)
-      : root_(root), releases_(make_releases(seed, scale)) {
+  // Everything lives under `root`; the game folder too, unless named.
+  ReleasePair(const fs::path& root, uint64_t seed, const Scale& scale, std::optional<fs::path> game_folder = {})
+      : root_(root), game_(game_folder.value_or(root / "game")), releases_(make_releases(seed, scale)) {
     old_digests_ = digests_of(releases_.old_release);
     new_digests_ = digests_of(releases_.new_release);
     write_tree(root_ / "release", releases_.new_release);
@@ -389,7 +402,7 @@ class ReleasePair {
   }
 
   [[nodiscard]] fs::path source() const { return root_ / "source"; }
-  [[nodiscard]] fs::path game() const { return root_ / "game"; }
+  [[nodiscard]] const fs::path& game() const { return game_; }
   [[nodiscard]] const KeyFiles& key() const { return key_; }
   [[nodiscard]] const Releases& releases() const { return releases_; }
   [[nodiscard]] uint64_t new_bytes() const {
@@ -401,7 +414,7 @@ class ReleasePair {
   // The game folder holds the old release exactly, as the player had it.
   void install_old() const {
     std::error_code ignored;
-    fs::remove_all(game(), ignored);
+    for (const auto& entry : fs::directory_iterator(game(), ignored)) fs::remove_all(entry.path(), ignored);
     write_tree(game(), releases_.old_release);
   }
 
@@ -420,6 +433,7 @@ class ReleasePair {
 
  private:
   fs::path root_;
+  fs::path game_;
   Releases releases_;
   Digests old_digests_;
   Digests new_digests_;
