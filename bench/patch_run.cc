@@ -1,6 +1,9 @@
 // Headless driver of the patch engine for benchmarks: fetches the manifest,
 // checks the game folder and downloads what is missing with the real engine,
 // then prints one JSON line of timings, counts, bytes read and peak memory.
+// Its HTTP client is built from the [network] section as the launcher's is
+// (the built-in defaults, or the file --config names): connect 10 s and a
+// whole request 30 s by default, so a stalled mirror cannot hang a run.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -24,7 +27,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/config.h"
 #include "core/messages.h"
+#include "core/startup.h"
+#include "core/text.h"
 #include "net/http_client.h"
 #include "patch/context.h"
 #include "patch/download_queue.h"
@@ -39,7 +45,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
-    "usage: patch_run --source <url-or-folder> --game <dir> [--full] [--key <hex>] [--parallel N] [--verbose]";
+    "usage: patch_run --source <url-or-folder> --game <dir> [--full] [--key <hex>] [--parallel N] [--config <toml>]"
+    " [--verbose]";
 
 struct Options {
   std::string source;
@@ -47,6 +54,8 @@ struct Options {
   bool full = false;
   std::string key;
   uint64_t parallel = 8;
+  // A "config.toml" whose [network] section the client follows.
+  std::optional<std::string> config;
   // Journal and status lines go to stderr as they arrive.
   bool verbose = false;
 };
@@ -65,7 +74,7 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
       options.full = true;
     } else if (arg == "--verbose") {
       options.verbose = true;
-    } else if (arg == "--source" || arg == "--game" || arg == "--key" || arg == "--parallel") {
+    } else if (arg == "--source" || arg == "--game" || arg == "--key" || arg == "--parallel" || arg == "--config") {
       auto text = value();
       if (!text) return std::unexpected(text.error());
       if (arg == "--source") {
@@ -76,6 +85,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
         have_game = true;
       } else if (arg == "--key") {
         options.key = std::move(*text);
+      } else if (arg == "--config") {
+        options.config = std::move(*text);
       } else {
         uint64_t parallel = 0;
         const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), parallel);
@@ -159,8 +170,16 @@ class EventCounter {
   }
 
  private:
+  // As the GUI does: it looks at the channel on each 50 ms tick and takes
+  // what is there, so the engine's sends never wake a waiting reader.
   void drain(GuiEventReceiver& events, bool verbose) {
-    while (auto event = events.receive()) {
+    for (;;) {
+      auto event = events.try_receive();
+      if (!event) {
+        if (event.error() == RecvError::Disconnected) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       count_.fetch_add(1, std::memory_order_relaxed);
       if (!verbose) continue;
       if (const auto* line = event->get_if<GuiEvent::LogLine>()) std::fprintf(stderr, "log: %s\n", line->text.c_str());
@@ -174,23 +193,35 @@ class EventCounter {
   std::thread thread_;
 };
 
-uint64_t bytes_to_travel(const std::vector<FileEntry>& files) {
-  uint64_t total = 0;
-  for (const FileEntry& entry : files) total += entry.compressed && entry.compressed_size ? *entry.compressed_size : entry.size;
-  return total;
+// The client of the patch engine as the launcher builds it from [network]:
+// the connect time-out, the whole-request time-out and the proxy; a client
+// that cannot be built so is replaced by one with the library's defaults.
+net::HttpClient client_for(const NetworkConfig& network, uint64_t parallel) {
+  net::HttpClientSettings settings;
+  settings.connect_timeout = std::chrono::seconds(network.connect_timeout_sec);
+  settings.total_timeout = std::chrono::seconds(network.read_timeout_sec);
+  settings.proxy = std::string(trim_unicode_whitespace(network.proxy));
+  // Enough idle connections for every download task to keep its own.
+  settings.max_idle_connections = std::max<std::size_t>(8, parallel);
+  auto client = net::HttpClient::create(settings);
+  if (!client && !settings.proxy.empty()) {
+    std::fprintf(stderr, "patch_run: unusable proxy, going on without it\n");
+    settings.proxy.clear();
+    client = net::HttpClient::create(settings);
+  }
+  return client ? std::move(*client) : net::HttpClient();
+}
+
+NetworkConfig network_config(const Options& options) {
+  if (!options.config) return load_default_config().network;
+  LoadedConfig loaded = load_config(*options.config);
+  if (loaded.problem) std::fprintf(stderr, "%s\n", loaded.problem->c_str());
+  return loaded.config.network;
 }
 
 int run(const Options& options) {
   CacheFolder cache_folder;
-
-  net::HttpClientSettings client_settings;
-  client_settings.connect_timeout = std::chrono::seconds(10);
-  client_settings.max_idle_connections = std::max<std::size_t>(8, options.parallel);
-  auto client = net::HttpClient::create(client_settings);
-  if (!client) {
-    std::fprintf(stderr, "patch_run: %s\n", client.error().c_str());
-    return 1;
-  }
+  net::HttpClient client = client_for(network_config(options), options.parallel);
 
   auto [events_tx, events_rx] = make_gui_event_channel();
   EventCounter counter(std::move(events_rx), options.verbose);
@@ -199,7 +230,7 @@ int run(const Options& options) {
   record->events = std::move(events_tx);
   record->config.game.game_path = options.game;
   record->config.server.manifest_public_key = options.key;
-  record->http_client = std::move(*client);
+  record->http_client = std::move(client);
   record->current_source = std::make_shared<BaseUrlHolder>();
   record->current_source->set_base_url(options.source);
   record->cancel = std::make_shared<CancelFlag>();
@@ -253,7 +284,7 @@ int run(const Options& options) {
       {"files_listed", manifest->files.size()},
       {"bytes_listed", listed_bytes},
       {"files_to_download", to_download->size()},
-      {"bytes_downloaded", bytes_to_travel(*to_download)},
+      {"bytes_downloaded", bytes_to_travel(*manifest, *to_download)},
       {"events", events},
       {"peak_rss_kib", peak_rss_kib()},
       {"hash_workers", std::min<std::size_t>(hash_worker_cap(processors), manifest->files.size())},

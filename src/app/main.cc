@@ -11,6 +11,7 @@
 #include "core/panic.h"
 #include "core/startup.h"
 #include "platform/process.h"
+#include "platform/process_signals.h"
 #include "platform/system.h"
 #include "update/controller.h"
 
@@ -53,6 +54,7 @@ void write_fatal_error_file(const std::string& text) {
 
 int main() {
   using namespace launcher;
+  platform::ignore_broken_pipes();
   log::install();
   install_panic_hook();
   log::info(log::kLauncher, "Апдейтер запущен...");

@@ -19,10 +19,13 @@ namespace launcher {
 // The file's text: two-space indentation, sorted names, no final line break.
 [[nodiscard]] std::string feed_seen_file_text(const nlohmann::json& state);
 
-// Writes the seen state that the page sent to "feed_seen.json".
+// Writes the seen state that the page sent to "feed_seen.json". The payload
+// is only read, never copied, so any depth of nesting is filtered out.
 [[nodiscard]] std::expected<void, std::string> save_feed_seen_state(const nlohmann::json& payload);
 
-// The seen state in a file's text; unreadable text gives two empty maps.
+// The seen state in a file's text, read as a stream: nothing but the two maps
+// is kept. Text that is not JSON, or nests deeper than a seen state ever
+// could (64 levels), gives two empty maps.
 [[nodiscard]] nlohmann::json parse_feed_seen_text(std::string_view text);
 // The seen state from "feed_seen.json"; never fails (two empty maps at worst).
 [[nodiscard]] nlohmann::json load_feed_seen_state();

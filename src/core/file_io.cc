@@ -6,20 +6,63 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <system_error>
 
 namespace launcher {
 namespace {
 
+namespace fs = std::filesystem;
+
+// Names tried for the temporary file before giving up: another writer, or a
+// file or link left under the name, takes one name at a time.
+constexpr int kTemporaryAttempts = 8;
+
 std::string errno_text(int error) { return std::generic_category().message(error == 0 ? EIO : error); }
 
 // A name beside `path` that no other writer picks at the same time.
-std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+fs::path temporary_sibling(const fs::path& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   auto name = path.filename();
   name += fmt::format(".tmp-{:016x}", random());
   return path.parent_path() / name;
+}
+
+// The folder's permissions forbid a new entry, though the file may still be writable.
+bool folder_refused(int error) { return error == EACCES || error == EPERM; }
+
+// Writes the whole content through `fill`, then flushes; the stream's error
+// or the filler's own comes back.
+std::expected<void, std::string> fill_stream(std::ofstream& out, const FileFiller& fill) {
+  errno = 0;
+  auto filled = fill(out);
+  out.flush();
+  out.close();
+  if (!filled) return filled;
+  if (!out) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+// Overwrites the existing file `path` where it is: what is left when its
+// folder takes no new files. A failure part-way leaves the file torn.
+std::expected<void, std::string> write_in_place(const fs::path& path, const FileFiller& fill) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(errno_text(errno));
+  return fill_stream(out, fill);
+}
+
+// Fills the fresh file `temporary`, already created and open as `out`; its
+// permissions are set before any byte lands in it.
+std::expected<void, std::string> fill_temporary(std::ofstream& out, const fs::path& temporary, const FileFiller& fill,
+                                                std::optional<fs::perms> mode) {
+  if (mode) {
+    std::error_code error;
+    fs::permissions(temporary, *mode, fs::perm_options::replace, error);
+    if (error) return std::unexpected(error.message());
+  }
+  return fill_stream(out, fill);
 }
 
 }  // namespace
@@ -70,33 +113,63 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return text;
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view text) {
+  return write_file_atomically(path, [text](std::ostream& out) -> std::expected<void, std::string> {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return {};
+  });
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& path, const FileFiller& fill) {
+  return detail::write_file_atomically(path, fill, temporary_sibling(path));
+}
+
+namespace detail {
+
+std::expected<void, std::string> write_file_atomically(const fs::path& path, const FileFiller& fill,
+                                                       const fs::path& first_temporary) {
   std::error_code error;
   if (const auto parent = path.parent_path(); !parent.empty()) {
-    std::filesystem::create_directories(parent, error);
+    fs::create_directories(parent, error);
     if (error) return std::unexpected(error.message());
   }
-  const auto temporary = temporary_sibling(path);
-  {
+  // The file that is replaced keeps its permissions (a private file stays private).
+  std::optional<fs::perms> mode;
+  const auto existing = fs::status(path, error);
+  const bool exists = !error && fs::is_regular_file(existing);
+  if (exists) mode = existing.permissions() & fs::perms::mask;
+
+  // Exclusive creation never opens what is already there under the name, so
+  // a link planted there is not followed; another name is tried instead.
+  fs::path temporary = first_temporary;
+  std::ofstream out;
+  int open_error = 0;
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    if (attempt > 0) temporary = temporary_sibling(path);
     errno = 0;
-    std::ofstream out(temporary, std::ios::binary | std::ios::noreplace);
-    if (!out) return std::unexpected(errno_text(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    out.close();
-    if (!out) {
-      const int write_error = errno;
-      std::filesystem::remove(temporary, error);
-      return std::unexpected(errno_text(write_error));
-    }
+    out.open(temporary, std::ios::binary | std::ios::noreplace);
+    open_error = out ? 0 : (errno == 0 ? EIO : errno);
+    if (open_error != EEXIST) break;
   }
-  std::filesystem::rename(temporary, path, error);
+  if (open_error != 0) {
+    if (exists && folder_refused(open_error)) return write_in_place(path, fill);
+    return std::unexpected(errno_text(open_error));
+  }
+
+  if (auto filled = fill_temporary(out, temporary, fill, mode); !filled) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return filled;
+  }
+  fs::rename(temporary, path, error);
   if (error) {
     std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    fs::remove(temporary, ignored);
+    if (exists && folder_refused(error.value())) return write_in_place(path, fill);
     return std::unexpected(error.message());
   }
   return {};
 }
 
+}  // namespace detail
 }  // namespace launcher

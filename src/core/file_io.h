@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -15,10 +17,29 @@ namespace launcher {
 
 // Replaces `path` with `text`: creates missing parent folders, writes a
 // temporary file beside the target, flushes it and renames it over the
-// target, so readers see the old file or the new one, never a torn one.
-// Errors are the system's text.
+// target, so readers see the old file or the new one, never a torn one. The
+// new file keeps the old one's permissions. The temporary is created
+// exclusively (nothing already under its name, a link included, is opened).
+// When the folder refuses new entries but the file exists, the file is
+// overwritten in place instead. Errors are the system's text.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                                      std::string_view text);
+
+// Writes a file's whole content to the stream; an error text stops the write.
+// May be called twice when the first place to write to fails.
+using FileFiller = std::function<std::expected<void, std::string>(std::ostream& out)>;
+
+// The same with the content streamed by `fill`, for documents too large to
+// hold twice in memory.
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                                     const FileFiller& fill);
+
+namespace detail {
+// The same, trying `first_temporary` as the temporary file's name first.
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                                     const FileFiller& fill,
+                                                                     const std::filesystem::path& first_temporary);
+}  // namespace detail
 
 // Whether `text` is well-formed UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view text);

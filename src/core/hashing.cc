@@ -19,6 +19,10 @@ struct DigestContextDeleter {
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
+struct MdDeleter {
+  void operator()(EVP_MD* algorithm) const { EVP_MD_free(algorithm); }
+};
+
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -50,19 +54,22 @@ std::expected<std::string, std::error_code> sha256_file(const std::filesystem::p
   // The buffer below is the only one: stdio reads straight into it.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+  // Hashing many small files one after another: the algorithm, the context
+  // and the buffer are made once per thread, not per file.
+  static const std::unique_ptr<EVP_MD, MdDeleter> algorithm(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  thread_local DigestContext context(EVP_MD_CTX_new());
+  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBufferSize]);
+  if (!algorithm || !context || EVP_DigestInit_ex(context.get(), algorithm.get(), nullptr) != 1) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
 
-  std::vector<unsigned char> buffer(kBufferSize);
   for (;;) {
     errno = 0;
-    const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (count > 0 && EVP_DigestUpdate(context.get(), buffer.data(), count) != 1) {
+    const std::size_t count = std::fread(buffer.get(), 1, kBufferSize, file.get());
+    if (count > 0 && EVP_DigestUpdate(context.get(), buffer.get(), count) != 1) {
       return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     }
-    if (count == buffer.size()) continue;
+    if (count == kBufferSize) continue;
     if (std::ferror(file.get())) return std::unexpected(last_error());
     if (count == 0 || std::feof(file.get())) break;
   }

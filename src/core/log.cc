@@ -68,8 +68,11 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::FILE* stream = level == Level::Error ? g_err : g_out;
   if (stream == nullptr) return;
   const std::string line = format_record(level, target, message, std::chrono::system_clock::now(), thread_number);
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  // A line that cannot be written (a reader that went away, a full disk) is
+  // dropped; the next one is tried afresh.
+  if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
+    std::clearerr(stream);
+  }
 }
 
 }  // namespace launcher::log

@@ -1,6 +1,7 @@
 #include "core/toml_record.h"
 
 #include "core/text.h"
+#include "core/toml_nesting.h"
 
 #include <fmt/format.h>
 
@@ -24,11 +25,28 @@ std::string_view nth_line(std::string_view text, std::size_t n) {
   return line;
 }
 
+bool starts_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
 // Characters (code points) in a UTF-8 text.
 std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
 }
+
+// `count` characters of `text` from character `first` on.
+std::string_view char_slice(std::string_view text, std::size_t first, std::size_t count) {
+  std::size_t begin = 0;
+  for (std::size_t seen = 0; begin < text.size(); ++begin) {
+    if (starts_character(text[begin]) && seen++ == first) break;
+  }
+  std::size_t end = begin;
+  for (std::size_t seen = 0; end < text.size(); ++end) {
+    if (starts_character(text[end]) && seen++ == count) break;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// Lines longer than this are shown as an excerpt around the fault.
+constexpr std::size_t kExcerptChars = 120;
 
 // A floating-point value as the Rust reader prints it: always with a point.
 std::string float_text(double value) {
@@ -67,6 +85,15 @@ Result<int64_t> read_integer(const toml::node& node, std::string_view expected) 
 }  // namespace
 
 std::expected<toml::table, std::string> parse_document(std::string_view text) {
+  if (const auto fault = find_excess_nesting(text)) {
+    toml::source_region where;
+    where.begin = {static_cast<toml::source_index>(fault->line), static_cast<toml::source_index>(fault->column)};
+    where.end = {where.begin.line, static_cast<toml::source_index>(where.begin.column + 1)};
+    return std::unexpected(format_error(
+        text, Error{fmt::format("nested too deeply: more than {} levels of tables, arrays and dotted keys",
+                                kMaxNestingDepth),
+                    where}));
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& error) {
@@ -86,9 +113,21 @@ std::string format_error(std::string_view text, const Error& error) {
   highlight = std::min(highlight, line_length >= column ? line_length - column + 1 : 0);
   highlight = std::max<std::size_t>(highlight, 1);
 
+  std::string shown(content);
+  std::size_t caret = column;
+  if (line_length > kExcerptChars) {
+    constexpr std::size_t kBefore = kExcerptChars / 2;
+    const std::size_t first = std::min(column - 1 > kBefore ? column - 1 - kBefore : 0, line_length - kExcerptChars);
+    const std::size_t last = first + kExcerptChars;
+    shown = fmt::format("{}{}{}", first > 0 ? "…" : "", char_slice(content, first, kExcerptChars),
+                        last < line_length ? "…" : "");
+    caret = column - first + (first > 0 ? 1 : 0);
+    highlight = std::max<std::size_t>(std::min(highlight, last > column - 1 ? last - (column - 1) : 1), 1);
+  }
+
   const std::string gutter(fmt::formatted_size("{}", begin.line) + 1, ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", begin.line, column, gutter,
-                     begin.line, content, gutter, std::string(column, ' '), std::string(highlight, '^'), error.message);
+                     begin.line, shown, gutter, std::string(caret, ' '), std::string(highlight, '^'), error.message);
 }
 
 std::string describe_unexpected(const toml::node& node) {

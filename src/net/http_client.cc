@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -19,8 +20,9 @@
 namespace launcher::net {
 namespace {
 
-// Large reads keep the number of callbacks (and file writes) per megabyte low.
-constexpr long kReceiveBufferSize = 512 * 1024;
+// Reads of up to 64 KiB: few callbacks per megabyte, and pieces that the
+// receiver hashes and writes while they are still in the processor's cache.
+constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 constexpr std::string_view kProtocols = "http,https";
 
@@ -203,6 +205,10 @@ struct Transfer {
   bool stopped_by_head = false;
   bool stopped_by_chunk = false;
   bool aborted = false;
+  // The blank line that ends the current response's headers has arrived.
+  bool headers_complete = false;
+  // An exception thrown by a callback, carried past libcurl's C frames.
+  std::exception_ptr callback_error;
   std::array<char, CURL_ERROR_SIZE> error{};
 
   long status() const {
@@ -224,11 +230,28 @@ struct Transfer {
     char* effective = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     head.effective_url = effective ? redact_url(effective) : std::string();
-    if (on_head && *on_head && !(*on_head)(head)) {
+    bool wanted = true;
+    try {
+      wanted = !on_head || !*on_head || (*on_head)(head);
+    } catch (...) {
+      callback_error = std::current_exception();
+      wanted = false;
+    }
+    if (!wanted) {
       stopped_by_head = true;
       return false;
     }
     return true;
+  }
+
+  // The status line and headers of the answer itself (not an interim answer
+  // nor a redirect on its way) are in, whether or not any body follows.
+  bool final_head_received() const {
+    const long code = status();
+    if (!headers_complete || code < 200) return false;
+    // A redirect with a target was on its way elsewhere, even when the
+    // target was refused.
+    return !is_followed_redirect(code) || !head.header("location");
   }
 };
 
@@ -240,6 +263,11 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     transfer.head.headers.clear();
     transfer.response_checked = false;
     transfer.skipping_redirect_body = false;
+    transfer.headers_complete = false;
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    transfer.headers_complete = true;
     return line.size();
   }
   if ((line.starts_with(' ') || line.starts_with('\t')) && !transfer.head.headers.empty()) {
@@ -266,7 +294,13 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   if (transfer.skipping_redirect_body) return length;
   if (!transfer.head_delivered && !transfer.deliver_head()) return CURL_WRITEFUNC_ERROR;
   if (length == 0 || !transfer.on_chunk || !*transfer.on_chunk) return length;
-  if (!(*transfer.on_chunk)(std::string_view(data, length))) {
+  bool wanted = false;
+  try {
+    wanted = (*transfer.on_chunk)(std::string_view(data, length));
+  } catch (...) {
+    transfer.callback_error = std::current_exception();
+  }
+  if (!wanted) {
     transfer.stopped_by_chunk = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -441,7 +475,7 @@ std::expected<HttpResponseHead, std::string> HttpClient::State::perform(Method m
   const Clock::time_point deadline = Clock::now() + total_timeout;
 
   Hop hop;
-  hop.url = std::string(url);
+  hop.url = request_address(url);
   bool headers_ok = true;
   hop.header_list = header_lines(headers, headers_ok);
   if (!headers_ok) {
@@ -479,18 +513,23 @@ std::expected<HttpResponseHead, std::string> HttpClient::State::perform(Method m
       return sending_error(fmt::format("redirect to an unsupported url scheme refused ({})",
                                        parts ? parts->scheme : std::string("unreadable address")));
     }
-    hop.url = std::move(target);
+    hop.url = request_address(target);
     curl_easy_reset(easy.get());
   }
 
-  if (code == CURLE_OK && !transfer.head_delivered) (void)transfer.deliver_head();
+  // An answer whose headers arrived counts as an answer even when its body
+  // broke before its first byte: the receiver sees its status.
+  if (!transfer.head_delivered && (code == CURLE_OK || transfer.final_head_received())) {
+    (void)transfer.deliver_head();
+  }
 
   long os_error = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_error);
   const long status = transfer.status();
   give_back(std::move(easy));
+  if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
 
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stopped_by_head)) return std::move(transfer.head);
+  if (code == CURLE_OK || transfer.stopped_by_head) return std::move(transfer.head);
   if (transfer.stopped_by_chunk) {
     return std::unexpected(fmt::format("transfer stopped by the receiver (url {})", shown_url));
   }
@@ -569,6 +608,57 @@ std::expected<HttpResponseHead, std::string> HttpClient::get_streamed(std::strin
                                                                       const ChunkCallback& on_chunk,
                                                                       const RequestOptions& options) const {
   return state_->perform(Method::Get, url, headers, on_head, on_chunk, options);
+}
+
+namespace {
+
+// Appends `part` with every byte that may not stand in it as "%XX". "%" is
+// never encoded, so escapes already there are kept.
+void append_encoded(std::string& out, std::string_view part, std::string_view also_encoded) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (const char c : part) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || also_encoded.find(c) != std::string_view::npos) {
+      out += '%';
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string request_address(std::string_view url) {
+  // Surrounding blanks and controls go, tabs and line breaks go everywhere.
+  const auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!url.empty() && is_c0_or_space(url.front())) url.remove_prefix(1);
+  while (!url.empty() && is_c0_or_space(url.back())) url.remove_suffix(1);
+  std::string text;
+  text.reserve(url.size());
+  for (const char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+  }
+
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string::npos) return text;
+  const std::string scheme = lower(std::string_view(text).substr(0, scheme_end));
+  const bool special = scheme == "http" || scheme == "https";
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t path_start = std::min(text.find_first_of(special ? "/?#\\" : "/?#", authority), text.size());
+  const std::size_t fragment_start = std::min(text.find('#', path_start), text.size());
+  const std::size_t query_start = std::min(text.find('?', path_start), fragment_start);
+
+  std::string out = text.substr(0, path_start);
+  out.reserve(text.size() + text.size() / 4);
+  std::string path = text.substr(path_start, query_start - path_start);
+  if (special) std::replace(path.begin(), path.end(), '\\', '/');
+  append_encoded(out, path, "\"<>`{}");
+  append_encoded(out, std::string_view(text).substr(query_start, fragment_start - query_start),
+                 special ? "\"<>'" : "\"<>");
+  append_encoded(out, std::string_view(text).substr(fragment_start), "\"<>`");
+  return out;
 }
 
 std::string_view reason_phrase(long status) {

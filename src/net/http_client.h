@@ -110,6 +110,14 @@ class HttpClient {
   std::shared_ptr<State> state_;
 };
 
+// The address a request is sent to for `url`, encoded as a URL parser would:
+// surrounding blanks and controls dropped, tabs and line breaks removed, every
+// byte that may not stand in its part (a blank, a quote, a control, a byte
+// above 0x7E, ...) written as "%XX", "\" in an http(s) path read as "/".
+// Escapes already there are kept, so encoding twice changes nothing. Texts
+// and errors keep showing the address as it was built.
+[[nodiscard]] std::string request_address(std::string_view url);
+
 // The standard reason phrase of a status code, or "<unknown status code>".
 [[nodiscard]] std::string_view reason_phrase(long status);
 

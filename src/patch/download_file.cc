@@ -1,34 +1,25 @@
 #include "patch/download_file.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/file_io.h"
-#include "core/hashing.h"
 #include "core/i18n.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "patch/download_check.h"
 #include "patch/http_download.h"
+#include "patch/output_file.h"
 #include "patch/paths.h"
 #include "patch/source_location.h"
-#include "patch/zstd_decompress.h"
-#include "platform/file_sync.h"
+#include "platform/file_handle.h"
 
 namespace launcher {
 namespace {
 
 constexpr std::size_t kLocalCopyChunk = 512 * 1024;
 constexpr uint32_t kAttempts = 3;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 std::string_view trim(std::string_view text) { return trim_unicode_whitespace(text); }
 
@@ -50,18 +41,24 @@ std::string backslashes_to_slashes(std::string_view text) {
 
 bool has_zst_extension(const std::filesystem::path& path) { return path.extension() == ".zst"; }
 
-// One attempt of a task, with what it needs at hand.
+// What one attempt fetched: whether it is the ".zst" form, and the digest
+// of the plain file computed on the way (or why there is none).
+struct Fetched {
+  bool zst_used = false;
+  std::expected<std::string, CheckFailure> digest;
+};
+
+// The task for one file, with what it needs at hand.
 class FileDownload {
  public:
-  FileDownload(DownloadJob& job, const DownloadTimings& timings) : job_(job), timings_(timings) {}
+  FileDownload(const DownloadRunShared& run, uint64_t index)
+      : run_(run), ctx_(*run.context), index_(index), entry_(run.manifest->files[index]) {}
 
   DownloadOutcome run() {
-    const PatcherContextRecord& ctx = *job_.context;
-    const FileEntry& entry = job_.entry;
-    const std::string source_text = ctx.current_source->base_url();
-    ctx.send(GuiEvent::FileStarted{entry.path, job_.source_label});
+    const std::string source_text = ctx_.current_source->base_url();
+    ctx_.send(GuiEvent::FileStarted{entry_.path, run_.source_label});
 
-    auto target = join_manifest_path(ctx.config.game.game_path, entry.path);
+    auto target = join_manifest_path(ctx_.config.game.game_path, entry_.path);
     if (!target) return DownloadOutcome::Fatal{target.error()};
     target_ = std::move(*target);
     if (const auto parent = target_.parent_path(); !parent.empty()) {
@@ -69,62 +66,51 @@ class FileDownload {
       std::filesystem::create_directories(parent, ignored);
     }
     plain_temp_ = temp_download_path(target_);
-    zst_temp_ = entry.compressed ? temp_download_zst_path(target_) : plain_temp_;
+    zst_temp_ = entry_.compressed ? temp_download_zst_path(target_) : plain_temp_;
 
     for (;;) {
-      if (ctx.cancel->is_set()) {
+      if (ctx_.cancel->is_set()) {
         remove_temp_files({zst_temp_, plain_temp_});
         return DownloadOutcome::Fatal{cancelled_message()};
       }
       attempt_bytes_.store(0);
-      const TransferContext transfer{*job_.progress, ctx.events, entry, *ctx.cancel, attempt_bytes_};
+      const TransferContext transfer{*run_.progress, ctx_.events, entry_, *ctx_.cancel, attempt_bytes_};
 
       auto fetched = fetch(source_text, transfer);
       if (!fetched) {
         if (auto outcome = count_failure(fetched.error())) return std::move(*outcome);
-        ctx.send(GuiEvent::LogLine{fmt::format("Ошибка {}: {}. Попытка {}/3", entry.path, fetched.error(), failures_)});
-        if (!this_task::sleep_for(timings_.transfer_retry_step * failures_)) return aborted();
+        ctx_.send(GuiEvent::LogLine{fmt::format("Ошибка {}: {}. Попытка {}/3", entry_.path, fetched.error(), failures_)});
+        if (!this_task::sleep_for(run_.timings.transfer_retry_step * failures_)) return aborted();
         continue;
       }
 
-      std::filesystem::path to_check = plain_temp_;
-      if (entry.compressed && *fetched) {
-        ctx.send(GuiEvent::StatusText{
-            tr(job_.language, "launcherDecompressingStatus", {{"server", job_.source_label}, {"path", entry.path}})});
-        std::expected<void, std::string> unpacked;
-        try {
-          unpacked = decompress();
-        } catch (const std::exception& error) {
-          return DownloadOutcome::Fatal{fmt::format("Ошибка потока распаковки: {}", error.what())};
-        }
-        if (!unpacked) {
-          ctx.send(GuiEvent::LogLine{fmt::format("Ошибка распаковки {}: {}", entry.path, unpacked.error())});
+      const auto& digest = fetched->digest;
+      if (entry_.compressed && fetched->zst_used) {
+        // The ".zst" form was decoded as it arrived; what is left is its end.
+        ctx_.send(GuiEvent::StatusText{
+            tr(run_.language, "launcherDecompressingStatus", {{"server", run_.source_label}, {"path", entry_.path}})});
+        if (!digest && digest.error().kind == CheckFailure::Kind::Unpack) {
+          const std::string& error = digest.error().text;
+          ctx_.send(GuiEvent::LogLine{fmt::format("Ошибка распаковки {}: {}", entry_.path, error)});
           remove_temp_files({zst_temp_, plain_temp_});
-          if (auto outcome = count_failure(fmt::format("не удалось распаковать после 3 попыток: {}", unpacked.error()))) {
+          if (auto outcome = count_failure(fmt::format("не удалось распаковать после 3 попыток: {}", error))) {
             return std::move(*outcome);
           }
-          if (!this_task::sleep_for(timings_.check_retry_wait)) return aborted();
+          if (!this_task::sleep_for(run_.timings.check_retry_wait)) return aborted();
           continue;
         }
         std::error_code ignored;
         std::filesystem::remove(zst_temp_, ignored);
       }
 
-      std::expected<std::string, std::error_code> digest;
-      try {
-        digest = sha256_file(to_check);
-      } catch (const std::exception& error) {
-        return DownloadOutcome::Fatal{fmt::format("Ошибка потока проверки {}: {}", entry.path, error.what())};
-      }
-      if (!digest) return DownloadOutcome::Fatal{fmt::format("Ошибка проверки {}: {}", entry.path, digest.error().message())};
-      if (*digest != entry.sha256) {
-        ctx.send(GuiEvent::LogLine{fmt::format("Ошибка хеша {}: повтор...", entry.path)});
-        remove_temp_files({to_check, zst_temp_});
+      if (!digest || *digest != entry_.sha256) {
+        ctx_.send(GuiEvent::LogLine{fmt::format("Ошибка хеша {}: повтор...", entry_.path)});
+        remove_temp_files({plain_temp_, zst_temp_});
         if (auto outcome = count_failure("ошибка хеша (SHA256) после 3 попыток")) return std::move(*outcome);
-        if (!this_task::sleep_for(timings_.check_retry_wait)) return aborted();
+        if (!this_task::sleep_for(run_.timings.check_retry_wait)) return aborted();
         continue;
       }
-      return install(to_check);
+      return install(plain_temp_);
     }
   }
 
@@ -132,78 +118,94 @@ class FileDownload {
   // Takes back the attempt's bytes and counts the failure; the Retry outcome
   // once the attempts are used up.
   std::optional<DownloadOutcome> count_failure(std::string error) {
-    subtract_done_bytes(*job_.progress, attempt_bytes_.load());
+    subtract_done_bytes(*run_.progress, attempt_bytes_.load());
     ++failures_;
     if (failures_ < kAttempts) return std::nullopt;
     remove_temp_files({zst_temp_, plain_temp_});
-    return DownloadOutcome::Retry{std::move(job_.entry), std::move(error)};
+    return DownloadOutcome::Retry{index_, std::move(error)};
   }
 
   static DownloadOutcome aborted() { return DownloadOutcome::Fatal{cancelled_message()}; }
 
-  // Fetches into the temporary file; true when what arrived is the ".zst" form.
-  std::expected<bool, std::string> fetch(const std::string& source_text, const TransferContext& transfer) {
+  // Fetches into the temporary file, checking on the way; the error is the
+  // transfer's.
+  std::expected<Fetched, std::string> fetch(const std::string& source_text, const TransferContext& transfer) {
     auto source = parse_update_source(source_text);
     if (!source) return std::unexpected(source.error());
     if (const auto* remote = std::get_if<RemoteSource>(&*source)) return fetch_remote(remote->url, transfer);
     return copy_local(std::get<LocalSource>(*source).path, transfer);
   }
 
-  std::expected<bool, std::string> fetch_remote(const std::string& source_url, const TransferContext& transfer) {
-    const FileEntry& entry = job_.entry;
-    const net::HttpClient& client = job_.context->http_client;
-    const std::string address = remote_file_url(entry, job_.manifest->base_url, source_url);
-    if (!entry.compressed) {
-      auto plain = http_download(client, address, plain_temp_, entry.size, transfer);
-      if (!plain) return std::unexpected(plain.error());
-      return false;
-    }
-    auto packed = http_download(client, zst_variant_url(address), zst_temp_,
-                                entry.compressed_size.value_or(entry.size), transfer);
-    if (!packed && packed.error().starts_with("HTTP 404")) {
-      job_.context->send(GuiEvent::LogLine{fmt::format("Сжатый файл не найден, используем обычный: {}", entry.path)});
-      auto plain = http_download(client, address, plain_temp_, entry.size, transfer);
-      if (!plain) return std::unexpected(plain.error());
-      return false;
-    }
-    if (!packed) return std::unexpected(packed.error());
-    return true;
+  // One transfer with its check: the check's failure wins over the
+  // transfer's error it caused.
+  std::expected<Fetched, std::string> transfer_checked(const std::string& address, const std::filesystem::path& temp,
+                                                       uint64_t expected_length, DownloadCheck& check, bool zst,
+                                                       const TransferContext& transfer) {
+    auto done = http_download(run_.context->http_client, address, temp, expected_length, transfer, &check);
+    if (check.failure()) return Fetched{zst, std::unexpected(*check.failure())};
+    if (!done) return std::unexpected(done.error());
+    return Fetched{zst, check.finish()};
   }
 
-  std::expected<bool, std::string> copy_local(const std::filesystem::path& folder, const TransferContext& transfer) {
+  std::expected<Fetched, std::string> fetch_remote(const std::string& source_url, const TransferContext& transfer) {
+    const std::string address = remote_file_url(entry_, run_.manifest->base_url, source_url);
+    if (entry_.compressed) {
+      DownloadCheck packed = DownloadCheck::unpacking(entry_.size, plain_temp_, /*sync=*/false);
+      auto fetched = transfer_checked(zst_variant_url(address), zst_temp_, entry_.compressed_size.value_or(entry_.size),
+                                      packed, true, transfer);
+      if (fetched || !fetched.error().starts_with("HTTP 404")) return fetched;
+      ctx_.send(GuiEvent::LogLine{fmt::format("Сжатый файл не найден, используем обычный: {}", entry_.path)});
+    }
+    DownloadCheck plain = DownloadCheck::plain(entry_.size);
+    return transfer_checked(address, plain_temp_, entry_.size, plain, false, transfer);
+  }
+
+  // Copies from a local source folder. A ".zst" source is decoded straight
+  // into the plain temporary file: a local copy starts over on every attempt,
+  // so its compressed form needs no copy of its own to resume from.
+  std::expected<Fetched, std::string> copy_local(const std::filesystem::path& folder, const TransferContext& transfer) {
     using Clock = std::chrono::steady_clock;
-    const FileEntry& entry = job_.entry;
-    auto located = local_source_file(folder, entry, job_.manifest->base_url);
+    auto located = local_source_file(folder, entry_, run_.manifest->base_url);
     if (!located) return std::unexpected(located.error());
     std::filesystem::path source = std::move(*located);
-    if (entry.compressed && !has_zst_extension(source)) {
+    if (entry_.compressed && !has_zst_extension(source)) {
       std::filesystem::path candidate = zst_variant_url(source.string());
       std::error_code ignored;
       if (std::filesystem::exists(candidate, ignored)) source = std::move(candidate);
     }
-    const bool zst_used = entry.compressed && has_zst_extension(source);
-    const std::filesystem::path& destination = zst_used ? zst_temp_ : plain_temp_;
+    const bool zst_used = entry_.compressed && has_zst_extension(source);
 
-    FilePtr in(std::fopen(source.c_str(), "rb"));
-    if (!in) return std::unexpected(fmt::format("Ошибка чтения локального файла {}: {}", source.string(), errno_text(errno)));
-    FilePtr out(std::fopen(destination.c_str(), "wb"));
-    if (!out) return std::unexpected(errno_text(errno));
+    auto in = platform::open_for_reading(source, platform::LinkPolicy::Follow);
+    if (!in) {
+      return std::unexpected(fmt::format("Ошибка чтения локального файла {}: {}", source.string(), in.error().message()));
+    }
+    DownloadCheck check = zst_used ? DownloadCheck::unpacking(entry_.size, plain_temp_, /*sync=*/true)
+                                   : DownloadCheck::plain(entry_.size);
+    OutputFile out;
+    if (!zst_used) {
+      auto opened = OutputFile::open(plain_temp_, platform::WriteMode::Truncate);
+      if (!opened) return std::unexpected(opened.error().message());
+      out = std::move(*opened);
+    }
+    if (!check.restart()) return Fetched{zst_used, std::unexpected(*check.failure())};
 
-    const uint64_t length = entry.size == 0 ? 1 : entry.size;
+    const uint64_t length = entry_.size == 0 ? 1 : entry_.size;
     std::vector<char> buffer(kLocalCopyChunk);
     uint64_t copied = 0;
     const Clock::time_point started = Clock::now();
     Clock::time_point last_report = started;
     for (;;) {
       if (transfer.cancel.is_set() || this_task::stop_requested()) return std::unexpected(cancelled_message());
-      const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-      if (n == 0) {
-        if (std::ferror(in.get())) return std::unexpected(errno_text(errno));
-        break;
+      auto n = in->read(buffer.data(), buffer.size());
+      if (!n) return std::unexpected(n.error().message());
+      if (*n == 0) break;
+      const std::string_view piece(buffer.data(), *n);
+      if (!check.consume(piece)) return Fetched{zst_used, std::unexpected(*check.failure())};
+      if (out.is_open()) {
+        if (const std::error_code error = out.write(piece)) return std::unexpected(error.message());
       }
-      if (std::fwrite(buffer.data(), 1, n, out.get()) != n) return std::unexpected(errno_text(errno));
-      copied += n;
-      transfer.progress.add_done_bytes(n);
+      copied += *n;
+      transfer.progress.add_done_bytes(*n);
       const Clock::time_point now = Clock::now();
       if (now - last_report > kProgressReportInterval) {
         const double seconds = std::chrono::duration<double>(now - started).count();
@@ -212,33 +214,33 @@ class FileDownload {
       }
     }
     report_progress(transfer, length, length, 0);
-    if (std::fclose(out.release()) != 0) return std::unexpected(errno_text(errno));
-    if (const std::error_code error = platform::sync_file(destination)) return std::unexpected(error.message());
-    return zst_used;
+    if (out.is_open()) {
+      if (const std::error_code error = out.sync()) return std::unexpected(error.message());
+      if (const std::error_code error = out.close()) return std::unexpected(error.message());
+    }
+    return Fetched{zst_used, check.finish()};
   }
-
-  std::expected<void, std::string> decompress() { return decompress_zst_file(zst_temp_, plain_temp_); }
 
   // Moves the verified file over the target in one rename (same folder), so
   // the target is at every moment either the old file or the whole new one.
   DownloadOutcome install(const std::filesystem::path& verified) {
-    const PatcherContextRecord& ctx = *job_.context;
-    const FileEntry& entry = job_.entry;
     std::error_code error;
     std::filesystem::rename(verified, target_, error);
     if (error) {
       return DownloadOutcome::Fatal{
           fmt::format("Ошибка замены файла {} -> {}: {}", verified.string(), target_.string(), error.message())};
     }
-    if (entry.compressed) remove_temp_files({zst_temp_});
-    ctx.send(GuiEvent::FileFinished{entry.path});
-    const uint32_t done = job_.files_done->fetch_add(1) + 1;
-    ctx.send(GuiEvent::FilesCount{static_cast<int32_t>(done), static_cast<int32_t>(job_.files_total)});
-    return DownloadOutcome::Installed{entry.path};
+    if (entry_.compressed) remove_temp_files({zst_temp_});
+    ctx_.send(GuiEvent::FileFinished{entry_.path});
+    const uint32_t done = run_.files_done->fetch_add(1) + 1;
+    ctx_.send(GuiEvent::FilesCount{static_cast<int32_t>(done), static_cast<int32_t>(run_.files_total)});
+    return DownloadOutcome::Installed{index_};
   }
 
-  DownloadJob& job_;
-  const DownloadTimings& timings_;
+  const DownloadRunShared& run_;
+  const PatcherContextRecord& ctx_;
+  const uint64_t index_;
+  const FileEntry& entry_;
   std::filesystem::path target_;
   std::filesystem::path plain_temp_;
   std::filesystem::path zst_temp_;
@@ -248,9 +250,7 @@ class FileDownload {
 
 }  // namespace
 
-DownloadOutcome download_file(DownloadJob job, const DownloadTimings& timings) {
-  return FileDownload(job, timings).run();
-}
+DownloadOutcome download_file(const DownloadRunShared& run, uint64_t index) { return FileDownload(run, index).run(); }
 
 std::filesystem::path temp_download_path(const std::filesystem::path& target) {
   return temp_beside(target, ".download", "download.tmp");

@@ -1,7 +1,8 @@
 // The task that fetches one game file: works out its address or local source
 // file, fetches it into a temporary file beside the target (the ".zst" form
-// first for compressed entries, resuming earlier attempts), decompresses,
-// checks the SHA-256 and moves the verified file over the target.
+// first for compressed entries, resuming earlier attempts), decompresses and
+// hashes the bytes as they arrive, and moves the file over the target once
+// its SHA-256 matched.
 #pragma once
 
 #include <atomic>
@@ -26,9 +27,9 @@ namespace launcher {
 
 struct DownloadOutcome {
   // The file is in place.
-  struct Installed { std::string path; };
+  struct Installed { uint64_t index; };
   // Three attempts failed; a later cycle may cure it.
-  struct Retry { FileEntry entry; std::string error; };
+  struct Retry { uint64_t index; std::string error; };
   // The download run cannot go on.
   struct Fatal { std::string error; };
 
@@ -44,19 +45,6 @@ struct DownloadOutcome {
   Value value;
 };
 
-// What the download queue hands one task.
-struct DownloadJob {
-  PatcherContext context;
-  FileEntry entry;
-  // Only its base_url is read.
-  std::shared_ptr<const Manifest> manifest;
-  std::string source_label;
-  std::string language;
-  std::shared_ptr<DownloadProgress> progress;
-  std::shared_ptr<std::atomic<uint32_t>> files_done;
-  uint32_t files_total = 0;
-};
-
 // The pauses between attempts.
 struct DownloadTimings {
   // Times the number of failures so far, after a failed transfer.
@@ -65,9 +53,27 @@ struct DownloadTimings {
   std::chrono::milliseconds check_retry_wait{1000};
 };
 
-// Up to three attempts. Ends Fatal with "Операция отменена" when the cancel
-// flag is seen at an attempt's start or the task is aborted while it waits.
-[[nodiscard]] DownloadOutcome download_file(DownloadJob job, const DownloadTimings& timings = {});
+// What every task of one download run shares. The run owns it and outlives
+// its tasks; a task is told only the manifest index of its file.
+struct DownloadRunShared {
+  PatcherContext context;
+  // The one manifest of the run; its base_url and the task's entry are read.
+  const Manifest* manifest = nullptr;
+  std::string source_label;
+  std::string language;
+  std::shared_ptr<DownloadProgress> progress;
+  std::shared_ptr<std::atomic<uint32_t>> files_done;
+  uint32_t files_total = 0;
+  DownloadTimings timings;
+};
+
+// Fetches manifest entry `index`: up to three attempts. Ends Fatal with
+// "Операция отменена" when the cancel flag is seen at an attempt's start or
+// the task is aborted while it waits. The bytes are hashed (and a ".zst"
+// form decoded) as they arrive; a file that grows past the entry's size is
+// stopped there and counts as a wrong digest. Nothing is installed before
+// its digest matched.
+[[nodiscard]] DownloadOutcome download_file(const DownloadRunShared& run, uint64_t index);
 
 // "NAME.download" beside the target ("download.tmp" for a name that is not
 // valid UTF-8).

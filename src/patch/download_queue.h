@@ -1,7 +1,7 @@
-// The download run: fetches every listed file with several one-file tasks at
-// once, puts a file whose task gave up back at the end of the queue (six
-// times at most), watches the cancel flag and ends with PatchComplete or a
-// summary of the files it gave up on.
+// The download run: fetches every listed file on a fixed set of download
+// workers fed from one queue, puts a file whose task gave up back at the end
+// of the queue (six times at most), watches the cancel flag and ends with
+// PatchComplete or a summary of the files it gave up on.
 #pragma once
 
 #include <chrono>
@@ -30,10 +30,17 @@ struct DownloadQueueOptions {
 // derived from the processor count.
 [[nodiscard]] unsigned parallel_downloads(uint64_t setting, unsigned processors);
 
-// Errors: a task's Fatal text, "Операция отменена" (after UpdateCancelled),
-// or "Не удалось скачать {} из {} файлов".
+// The bytes a run moves for these entries of the manifest: compressed_size
+// for a compressed entry that has one, else size; the sum saturates.
+[[nodiscard]] uint64_t bytes_to_travel(const Manifest& manifest, const std::vector<uint64_t>& files);
+
+// Fetches the manifest entries at `files` (indices into manifest.files, as
+// verify_local_files gives them; a repeated index is fetched once). The
+// manifest is shared with the tasks, never copied, and must live until the
+// call returns. Errors: a task's Fatal text, "Операция отменена" (after
+// UpdateCancelled), or "Не удалось скачать {} из {} файлов".
 [[nodiscard]] std::expected<void, std::string> download_all(const PatcherContext& context, const Manifest& manifest,
-                                                            const std::vector<FileEntry>& files,
+                                                            const std::vector<uint64_t>& files,
                                                             const DownloadQueueOptions& options = {});
 
 }  // namespace launcher

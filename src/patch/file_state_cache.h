@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "patch/manifest.h"
 
@@ -23,9 +25,16 @@ struct CachedFileState {
   bool operator==(const CachedFileState&) const = default;
 };
 
+// Hashing for the map below, so it can be searched with a string_view.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
 struct FileStateCache {
   // Keyed by the manifest path exactly as the manifest writes it.
-  std::map<std::string, CachedFileState, std::less<>> entries;
+  using Entries = std::unordered_map<std::string, CachedFileState, PathHash, std::equal_to<>>;
+  Entries entries;
 
   bool operator==(const FileStateCache&) const = default;
 };
@@ -39,22 +48,32 @@ inline constexpr uint64_t kCacheEntryLifetimeSec = 5'184'000;  // 60 days
 // Reads the JSON document: keys matched exactly, unknown keys ignored, a
 // repeated key refused, records also accepted as arrays of their values.
 [[nodiscard]] std::expected<FileStateCache, std::string> parse_file_state_cache(std::string_view text);
-// Pretty-printed with two-space indentation, entry keys in field order.
+// Pretty-printed with two-space indentation, entries in byte order of their
+// paths, entry keys in field order; streamed entry by entry.
+[[nodiscard]] std::expected<void, std::string> write_file_state_cache(std::ostream& out, const FileStateCache& cache);
 [[nodiscard]] std::expected<std::string, std::string> serialize_file_state_cache(const FileStateCache& cache);
 
-// The cache stored at `path`; empty when the file is missing, unreadable or
-// not a valid cache document.
-[[nodiscard]] FileStateCache load_file_state_cache(const std::filesystem::path& path);
+// The cache stored at `path`, read without holding the file's text; empty
+// when the file is missing, unreadable or not a valid cache document.
+// `as_written` tells whether the file holds exactly what
+// save_file_state_cache would write for the result, so an unchanged cache
+// need not be written again.
+[[nodiscard]] FileStateCache load_file_state_cache(const std::filesystem::path& path, bool* as_written = nullptr);
 // Replaces the file whole (creating its folder and missing parents), so a
 // reader never sees half a cache; the error is the system's or the
 // serialiser's text.
 [[nodiscard]] std::expected<void, std::string> save_file_state_cache(const std::filesystem::path& path,
                                                                      const FileStateCache& cache);
 
-// Removes entries last seen more than 60 days before `now_unix_sec`.
-void prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec);
-void prune_stale_cache_entries(FileStateCache& cache);
-void remove_cache_entry(FileStateCache& cache, std::string_view path);
+// Removes entries last seen more than 60 days before `now_unix_sec`; gives
+// how many went, and the oldest `last_seen_unix_sec` left (UINT64_MAX for none).
+std::size_t prune_stale_cache_entries(FileStateCache& cache, uint64_t now_unix_sec, uint64_t* oldest_kept = nullptr);
+std::size_t prune_stale_cache_entries(FileStateCache& cache);
+// Whether an entry last seen at `oldest_seen` is stale at `now_unix_sec`, so
+// that a prune would remove something.
+[[nodiscard]] bool has_stale_cache_entries(uint64_t oldest_seen, uint64_t now_unix_sec);
+// Whether there was an entry to remove.
+bool remove_cache_entry(FileStateCache& cache, std::string_view path);
 // Records a confirmed file: the manifest's size, the given time and digest, seen now.
 void upsert_cache_entry(FileStateCache& cache, const FileEntry& entry, uint64_t modified_unix_sec,
                         std::string sha256);

@@ -1,60 +1,82 @@
 #include "patch/http_download.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "patch/output_file.h"
 
 namespace launcher {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+constexpr std::size_t kReplayBlock = 256 * 1024;
+// The text of a transfer that the observer stopped; the caller reads the
+// observer's own state instead.
+constexpr std::string_view kStoppedByCheck = "the file check stopped the transfer";
 
-constexpr std::size_t kWriteBufferSize = 256 * 1024;
-
-std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
+// The length of the regular file at `path`; 0 when there is none. Anything
+// else found there (a symbolic link, a pipe) is removed, so that it is never
+// resumed from or written through.
 uint64_t existing_length(const std::filesystem::path& path) {
   std::error_code error;
-  const auto length = std::filesystem::file_size(path, error);
-  return error ? 0 : static_cast<uint64_t>(length);
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (error || !std::filesystem::exists(status)) return 0;
+  if (std::filesystem::is_regular_file(status)) {
+    const auto length = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(length);
+  }
+  if (!std::filesystem::is_directory(status)) std::filesystem::remove(path, error);
+  return 0;
 }
 
-// Opens the temporary file: appended to for a resumed body (never created
-// then), created or truncated otherwise.
-std::expected<FilePtr, std::string> open_temp(const std::filesystem::path& path, bool append) {
-  FilePtr file(std::fopen(path.c_str(), append ? "r+b" : "wb"));
-  if (!file) return std::unexpected(errno_text(errno));
-  if (append && std::fseek(file.get(), 0, SEEK_END) != 0) return std::unexpected(errno_text(errno));
-  std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBufferSize);
-  return file;
+// Hands the first `length` bytes of `file` (all of it when none) to the
+// observer; the error is the system's text, or none when the observer
+// stopped.
+std::expected<bool, std::string> replay(platform::FileHandle& file, std::optional<uint64_t> length,
+                                        BodyObserver& observer) {
+  if (!observer.restart()) return false;
+  std::vector<char> block(kReplayBlock);
+  uint64_t offset = 0;
+  while (!length || offset < *length) {
+    const std::size_t want = length ? static_cast<std::size_t>(std::min<uint64_t>(block.size(), *length - offset))
+                                    : block.size();
+    auto n = file.read_at(offset, block.data(), want);
+    if (!n) return std::unexpected(n.error().message());
+    if (*n == 0) break;
+    if (!observer.consume(std::string_view(block.data(), *n))) return false;
+    offset += *n;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::expected<void, std::string> http_download(const net::HttpClient& client, std::string_view url,
                                                const std::filesystem::path& temp_path, uint64_t expected_length,
-                                               const TransferContext& context) {
+                                               const TransferContext& context, BodyObserver* observer) {
   using Clock = std::chrono::steady_clock;
   const uint64_t existing = existing_length(temp_path);
   const uint64_t end = expected_length == 0 ? 1 : expected_length;
   if (existing >= end) {
     report_progress(context, end, end, 0);
+    if (!observer) return {};
+    auto held = platform::open_for_reading(temp_path, platform::LinkPolicy::Refuse);
+    if (!held) return std::unexpected(held.error().message());
+    auto replayed = replay(*held, std::nullopt, *observer);
+    if (!replayed) return std::unexpected(replayed.error());
+    if (!*replayed) return std::unexpected(std::string(kStoppedByCheck));
     return {};
   }
 
   net::Headers headers;
   if (existing > 0) headers.emplace_back("Range", fmt::format("bytes={}-", existing));
 
-  FilePtr file;
+  OutputFile file;
+  bool opened = false;
   uint64_t got = 0;
   Clock::time_point started = Clock::now();
   Clock::time_point last_report = started;
@@ -67,12 +89,22 @@ std::expected<void, std::string> http_download(const net::HttpClient& client, st
       return false;
     }
     const bool resume = head.status == 206 && existing > 0;
-    auto opened = open_temp(temp_path, resume);
-    if (!opened) {
-      stop_error = opened.error();
+    auto output = OutputFile::open(temp_path, resume ? platform::WriteMode::Append : platform::WriteMode::Truncate);
+    if (!output) {
+      stop_error = output.error().message();
       return false;
     }
-    file = std::move(*opened);
+    file = std::move(*output);
+    opened = true;
+    if (observer) {
+      // The kept part is read back from the very file the body is appended to.
+      auto replayed =
+          resume ? replay(file.handle(), existing, *observer) : std::expected<bool, std::string>(observer->restart());
+      if (!replayed || !*replayed) {
+        stop_error = replayed ? std::string(kStoppedByCheck) : replayed.error();
+        return false;
+      }
+    }
     if (resume) {
       add_progress_bytes(context.progress, context.attempt_bytes, existing);
       got = existing;
@@ -88,8 +120,14 @@ std::expected<void, std::string> http_download(const net::HttpClient& client, st
       return false;
     }
     if (chunk.empty()) return true;
-    if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
-      stop_error = errno_text(errno);
+    // Checked before it is written: a body that runs past the manifest's
+    // size is stopped without writing the excess.
+    if (observer && !observer->consume(chunk)) {
+      stop_error = std::string(kStoppedByCheck);
+      return false;
+    }
+    if (const std::error_code error = file.write(chunk)) {
+      stop_error = error.message();
       return false;
     }
     got += chunk.size();
@@ -105,13 +143,13 @@ std::expected<void, std::string> http_download(const net::HttpClient& client, st
   };
 
   auto response = client.get_streamed(url, headers, on_head, on_chunk);
+  // What was counted is on disk, whatever ended the transfer.
+  const std::error_code closed = file.close();
   if (stop_error) return std::unexpected(*stop_error);
   if (!response) return std::unexpected(response.error());
-  if (!file) return std::unexpected(std::string("no response body"));
-
+  if (!opened) return std::unexpected(std::string("no response body"));
   report_progress(context, end, end, 0);
-  if (std::fflush(file.get()) != 0) return std::unexpected(errno_text(errno));
-  if (std::fclose(file.release()) != 0) return std::unexpected(errno_text(errno));
+  if (closed) return std::unexpected(closed.message());
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Resumable fetch of one address into one temporary file: asks for the rest
 // with "Range: bytes={}-" when part of the file is already there, streams the
-// body to disk chunk by chunk, counts and reports progress, stops on cancel.
+// body to disk chunk by chunk (and to an observer that checks the bytes as
+// they arrive), counts and reports progress, stops on cancel.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "net/http_client.h"
+#include "patch/download_check.h"
 #include "patch/download_progress.h"
 
 namespace launcher {
@@ -22,8 +24,16 @@ inline constexpr std::chrono::nanoseconds kProgressReportInterval = std::chrono:
 // Errors: the HTTP client's text, "HTTP {} при загрузке файла" for a status
 // outside 2xx (the file untouched), the system's text for file failures, or
 // "Операция отменена". The file keeps what was written in every case.
+//
+// The temporary file is never written through a symbolic link: a link (or
+// anything else that is not a regular file) found at `temp_path` is replaced
+// by a fresh file. `observer`, when given, sees every byte of the file in
+// order: on a resumed transfer the bytes already held first, then the body;
+// when the file is already complete, the whole file. When it stops the
+// transfer, its own state tells why.
 [[nodiscard]] std::expected<void, std::string> http_download(const net::HttpClient& client, std::string_view url,
                                                              const std::filesystem::path& temp_path,
-                                                             uint64_t expected_length, const TransferContext& context);
+                                                             uint64_t expected_length, const TransferContext& context,
+                                                             BodyObserver* observer = nullptr);
 
 }  // namespace launcher

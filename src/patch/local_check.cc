@@ -1,11 +1,12 @@
 #include "patch/local_check.h"
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "patch/file_state_cache.h"
 #include "patch/paths.h"
 #include "patch/source_location.h"
+#include "platform/file_metadata.h"
 #include "platform/system.h"
 
 namespace launcher {
@@ -37,155 +39,70 @@ std::expected<std::string, std::string> hash_target(const fs::path& target) {
   }
 }
 
-// The target's length; none when it cannot be queried (missing, not a
-// regular file, not reachable), which makes the file pending.
-std::optional<uint64_t> read_target_length(const fs::path& target) {
-  std::error_code error;
-  const uintmax_t size = fs::file_size(target, error);
-  if (error) return std::nullopt;
-  return static_cast<uint64_t>(size);
-}
+// A file of the manifest as the check finds it on disk.
+struct PresentFile {
+  fs::path target;
+  int64_t modified_unix_sec = 0;
+};
 
-// The target's modification time in whole seconds since 1970.
-std::expected<uint64_t, std::string> read_modified_seconds(const fs::path& target) {
-  std::error_code error;
-  const auto file_time = fs::last_write_time(target, error);
-  if (error) return fail(error.message());
-  const auto since_epoch = std::chrono::file_clock::to_sys(file_time).time_since_epoch();
-  if (since_epoch.count() < 0) {
-    return fail(fmt::format("Некорректное время изменения {}: {}", target.string(),
+// The modification time as the cache keeps it; before 1970 an error.
+std::expected<uint64_t, std::string> cache_time(const PresentFile& file) {
+  if (file.modified_unix_sec < 0) {
+    return fail(fmt::format("Некорректное время изменения {}: {}", file.target.string(),
                             "second time provided was later than self"));
   }
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  return static_cast<uint64_t>(file.modified_unix_sec);
 }
 
-// The result of one hashing job, tagged with the worker that ran it.
-struct HashReport {
-  std::size_t worker = 0;
-  fs::path target;
-  // Set when the job itself broke down (an internal failure).
-  std::optional<std::string> task_failure;
-  std::expected<HashedFile, std::string> result = fail("");
-};
-
-struct HashJob {
-  uint64_t index = 0;
-  fs::path target;
-};
-
-// A fixed set of hashing tasks, each on its own thread, fed one job at a time;
-// at most `workers` files are hashed together. Dropping the pool stops the
-// tasks once their current hash is done.
-class HashPool {
- public:
-  HashPool(std::size_t workers, std::shared_ptr<CancelFlag> cancel) {
-    auto [results_tx, results_rx] = make_channel<HashReport>();
-    results_ = std::move(results_rx);
-    for (std::size_t worker = 0; worker < workers; ++worker) {
-      auto [job_tx, job_rx] = make_channel<HashJob>();
-      jobs_.push_back(std::move(job_tx));
-      idle_.push_back(workers - 1 - worker);
-      tasks_.push_back(spawn([worker, jobs = std::move(job_rx), results = results_tx, cancel]() mutable {
-        run_worker(worker, jobs, results, *cancel);
-        return 0;
-      }));
-    }
-  }
-  HashPool(const HashPool&) = delete;
-  HashPool& operator=(const HashPool&) = delete;
-  ~HashPool() {
-    jobs_.clear();
-    tasks_.clear();
-  }
-
-  [[nodiscard]] std::size_t running() const { return jobs_.size() - idle_.size(); }
-  [[nodiscard]] bool has_idle() const { return !idle_.empty(); }
-
-  void submit(HashJob job) {
-    const std::size_t worker = idle_.back();
-    idle_.pop_back();
-    jobs_[worker].send(std::move(job));
-  }
-
-  // The next finished job; an error text when waiting was stopped or every
-  // worker is gone.
-  std::expected<HashReport, std::string> next() {
-    auto report = results_.receive(this_task::stop_token());
-    if (!report) {
-      if (report.error() == RecvError::Stopped) return fail(cancelled_message());
-      return fail("Ошибка задачи проверки: hashing tasks ended unexpectedly");
-    }
-    idle_.push_back(report->worker);
-    return std::move(*report);
-  }
-
- private:
-  static void run_worker(std::size_t worker, Receiver<HashJob>& jobs, const Sender<HashReport>& results,
-                         const CancelFlag& cancel) {
-    while (true) {
-      auto job = jobs.receive(this_task::stop_token());
-      if (!job) return;
-      HashReport report;
-      report.worker = worker;
-      report.target = job->target;
-      try {
-        report.result = hash_file_task(job->index, job->target, cancel);
-      } catch (...) {
-        const std::string message = detail::describe_exception(std::current_exception());
-        report_internal_failure(std::source_location::current(), message);
-        report.task_failure = message.empty() ? std::string("task panicked")
-                                              : fmt::format("task panicked with message \"{}\"", message);
-        results.send(std::move(report));
-        return;
-      }
-      results.send(std::move(report));
-    }
-  }
-
-  Receiver<HashReport> results_;
-  std::vector<Sender<HashJob>> jobs_;
-  std::vector<std::size_t> idle_;
-  std::vector<JoinHandle<int>> tasks_;
-};
-
-// One run of the check; only the thread that runs it touches its state.
+// One run of the check. The quick check runs on the calling thread alone;
+// the full check shares this state with its workers under two locks (below).
 class LocalCheck {
  public:
   LocalCheck(const PatcherContextRecord& context, const Manifest& manifest)
       : context_(context), manifest_(manifest) {}
 
-  std::expected<std::vector<FileEntry>, std::string> run(bool full_scan, unsigned processors) {
-    if (manifest_.files.empty()) return std::vector<FileEntry>{};
+  std::expected<std::vector<uint64_t>, std::string> run(bool full_scan, unsigned processors) {
+    if (manifest_.files.empty()) return std::vector<uint64_t>{};
 
     language_ = context_.settings->with([](const LauncherSettings& settings) { return settings.language; });
     static const std::vector<UpdateSource> kNoSources;
     const auto& sources = context_.update_sources ? *context_.update_sources : kNoSources;
-    label_ = source_display_label(language_, context_.current_source->base_url(), sources);
+    const std::string label = source_display_label(language_, context_.current_source->base_url(), sources);
+    // The sentence with the source filled in once; each file adds its path
+    // (the same text as translating it with both at once).
+    status_template_ = detail::replace_placeholders(tr(language_, "launcherFileCheckingStatus"), {{"server", label}});
     game_folder_ = fs::path(context_.config.game.game_path);
     settings_ = context_.settings->get();
 
     if (settings_.cache_in_appdata) cache_path_ = resolve_file_state_cache_path();
     if (cache_path_) {
-      cache_ = load_file_state_cache(*cache_path_);
-      prune_stale_cache_entries(cache_);
+      bool as_written = false;
+      cache_ = load_file_state_cache(*cache_path_, &as_written);
+      cache_changed_ = !as_written;
+      if (prune_stale_cache_entries(cache_, unix_now_seconds(), &oldest_seen_) > 0) cache_changed_ = true;
     }
 
     auto checked = full_scan ? check_full(processors) : check_quick();
     if (!checked) return std::unexpected(checked.error());
 
     if (cache_path_) {
-      prune_stale_cache_entries(cache_);
-      if (auto saved = save_file_state_cache(*cache_path_, cache_); !saved) {
-        context_.send(GuiEvent::LogLine{fmt::format("Не удалось сохранить кэш проверки: {}", saved.error())});
+      // Entries written by this check are fresh; only loaded ones can have
+      // aged past the limit while it ran.
+      const uint64_t now = unix_now_seconds();
+      if (has_stale_cache_entries(oldest_seen_, now) && prune_stale_cache_entries(cache_, now) > 0) {
+        cache_changed_ = true;
+      }
+      // A file that already holds exactly this cache is left as it is.
+      if (cache_changed_) {
+        if (auto saved = save_file_state_cache(*cache_path_, cache_); !saved) {
+          context_.send(GuiEvent::LogLine{fmt::format("Не удалось сохранить кэш проверки: {}", saved.error())});
+        }
       }
     }
 
     std::sort(pending_.begin(), pending_.end());
-    std::vector<FileEntry> to_download;
-    to_download.reserve(pending_.size());
-    for (const uint64_t index : pending_) to_download.push_back(manifest_.files[index]);
-    send_summary(to_download);
-    return to_download;
+    send_summary(pending_);
+    return std::move(pending_);
   }
 
  private:
@@ -195,12 +112,14 @@ class LocalCheck {
       const FileEntry& entry = files[index];
       if (context_.cancel->is_set() || this_task::stop_requested()) return fail(cancelled_message());
       send_status(entry);
-      auto target = present_target(index);
-      if (!target) return std::unexpected(target.error());
-      if (!*target) continue;
-      const fs::path& path = **target;
-
-      auto modified = read_modified_seconds(path);
+      auto present = present_file(index);
+      if (!present) return std::unexpected(present.error());
+      if (!*present) {
+        mark_pending(index);
+        continue;
+      }
+      const PresentFile& file = **present;
+      const auto modified = cache_time(file);
       if (!modified) return std::unexpected(modified.error());
 
       auto cached = cache_.entries.find(entry.path);
@@ -210,11 +129,10 @@ class LocalCheck {
         continue;
       }
 
-      auto digest = hash_target(path);
+      auto digest = hash_target(file.target);
       if (!digest) return std::unexpected(digest.error());
       if (*digest == entry.sha256) {
-        upsert_cache_entry(cache_, entry, *modified, std::move(*digest));
-        conclude();
+        confirm(entry, *modified, std::move(*digest));
       } else {
         mark_pending(index);
       }
@@ -222,66 +140,169 @@ class LocalCheck {
     return {};
   }
 
+  // Every worker takes the next files in manifest order, looks at them and
+  // hashes them itself; the calling thread only waits for them, then applies
+  // the outcomes to the cache in manifest order.
   std::expected<void, std::string> check_full(unsigned processors) {
-    const auto& files = manifest_.files;
-    const std::size_t workers = std::min<std::size_t>(hash_worker_cap(processors), files.size());
+    const std::size_t workers = std::min<std::size_t>(hash_worker_cap(processors), manifest_.files.size());
     context_.send(GuiEvent::LogLine{fmt::format("Full Check: локальная проверка SHA256 в {} поток(ов)", workers)});
+    // One worker takes one file at a time; several take a few small ones at
+    // once, so they seldom wait for each other to take.
+    take_count_ = workers == 1 ? 1 : kFilesPerTake;
+    outcomes_.assign(manifest_.files.size(), Outcome{});
 
-    HashPool pool(workers, context_.cancel);
-    uint64_t next = 0;
-    while (next < files.size() || pool.running() > 0) {
-      if (next < files.size() && pool.has_idle()) {
-        if (context_.cancel->is_set() || this_task::stop_requested()) return fail(cancelled_message());
-        const uint64_t index = next++;
-        const FileEntry& entry = files[index];
-        send_status(entry);
-        auto target = present_target(index);
-        if (!target) return std::unexpected(target.error());
-        if (*target) pool.submit(HashJob{.index = index, .target = std::move(**target)});
-        continue;
+    std::vector<JoinHandle<int>> tasks;
+    tasks.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+      tasks.push_back(spawn([this] {
+        run_worker();
+        std::lock_guard lock(report_mutex_);
+        ++workers_done_;
+        workers_done_changed_.notify_all();
+        return 0;
+      }));
+    }
+    {
+      std::unique_lock lock(report_mutex_);
+      const bool all_done = workers_done_changed_.wait(lock, this_task::stop_token(),
+                                                        [&] { return workers_done_ == tasks.size(); });
+      if (!all_done) {
+        // The check itself is asked to stop: workers end after their current file.
+        if (!failure_) failure_ = cancelled_message();
+        stopping_ = true;
       }
+    }
+    tasks.clear();
+    if (failure_) return fail(*failure_);
 
-      auto report = pool.next();
-      if (!report) return std::unexpected(report.error());
-      if (report->task_failure) return fail(fmt::format("Ошибка задачи проверки: {}", *report->task_failure));
-      if (!report->result) return std::unexpected(report->result.error());
-      const uint64_t index = report->result->index;
-      const FileEntry& entry = files[index];
-      send_status(entry);
-      if (report->result->sha256 != entry.sha256) {
-        mark_pending(index);
-        continue;
+    for (uint64_t index = 0; index < outcomes_.size(); ++index) {
+      const Outcome& outcome = outcomes_[index];
+      if (outcome.confirmed) {
+        const FileEntry& entry = manifest_.files[index];
+        upsert_cache_entry(cache_, entry, outcome.modified_unix_sec, entry.sha256);
+        cache_changed_ = true;
+      } else {
+        forget(index);
       }
-      auto modified = read_modified_seconds(report->target);
-      if (!modified) return std::unexpected(modified.error());
-      upsert_cache_entry(cache_, entry, *modified, std::move(report->result->sha256));
-      conclude();
     }
     return {};
   }
 
-  // The target of manifest entry `index` when a file of the listed size is
-  // there; otherwise the entry is listed for download and none is returned.
-  std::expected<std::optional<fs::path>, std::string> present_target(uint64_t index) {
+  void run_worker() {
+    while (true) {
+      uint64_t first = 0;
+      uint64_t end = 0;
+      {
+        // Files are taken, and their first status lines sent, in manifest order.
+        std::lock_guard take(take_mutex_);
+        if (stopping_.load()) return;
+        if (context_.cancel->is_set() || this_task::stop_requested()) {
+          stop_with(cancelled_message());
+          return;
+        }
+        if (next_ >= manifest_.files.size()) return;
+        first = next_;
+        end = first + 1;
+        // Small files go a few at a time; a large one always alone, so that
+        // no worker sits idle while another has several large files.
+        for (uint64_t bytes = manifest_.files[first].size;
+             end < manifest_.files.size() && end - first < take_count_ &&
+             bytes + manifest_.files[end].size <= kBytesPerTake;
+             ++end) {
+          bytes += manifest_.files[end].size;
+        }
+        next_ = end;
+        for (uint64_t index = first; index < end; ++index) send_status(manifest_.files[index]);
+      }
+      for (uint64_t index = first; index < end; ++index) {
+        if (stopping_.load()) return;
+        if (index > first && context_.cancel->is_set()) {
+          stop_with(cancelled_message());
+          return;
+        }
+        try {
+          if (!check_one_in_full(index)) return;
+        } catch (...) {
+          const std::string message = detail::describe_exception(std::current_exception());
+          report_internal_failure(std::source_location::current(), message);
+          stop_with(fmt::format("Ошибка задачи проверки: {}",
+                                message.empty() ? std::string("task panicked")
+                                                : fmt::format("task panicked with message \"{}\"", message)));
+          return;
+        }
+      }
+    }
+  }
+
+  // One file of the full check, on a worker; false when the check has to end.
+  bool check_one_in_full(uint64_t index) {
+    const FileEntry& entry = manifest_.files[index];
+    auto present = present_file(index);
+    if (!present) return stop_with(std::move(present.error()));
+    if (!*present) {
+      report_concluded(std::nullopt);
+      return true;
+    }
+    auto hashed = hash_file_task(index, (*present)->target, *context_.cancel);
+    if (!hashed) return stop_with(std::move(hashed.error()));
+    if (hashed->sha256 == entry.sha256) {
+      // The time was read before hashing: a file changed meanwhile shows a
+      // newer time at the next check and is hashed again.
+      const auto modified = cache_time(**present);
+      if (!modified) return stop_with(modified.error());
+      outcomes_[index] = Outcome{.confirmed = true, .modified_unix_sec = *modified};
+    }
+    report_concluded(status_text(entry));
+    return true;
+  }
+
+  // The status line of a hashed file (none for one that was not), then the
+  // progress, both in the order in which files conclude.
+  void report_concluded(std::optional<std::string> status) {
+    std::lock_guard lock(report_mutex_);
+    if (status) context_.send(GuiEvent::StatusText{std::move(*status)});
+    conclude();
+  }
+
+  // Records the first failure and stops the workers; always false.
+  bool stop_with(std::string text) {
+    std::lock_guard lock(report_mutex_);
+    if (!failure_) failure_ = std::move(text);
+    stopping_ = true;
+    return false;
+  }
+
+  // The target of manifest entry `index` with its modification time when a
+  // regular file of the listed size is there (one metadata query); none when the file is to be
+  // downloaded (missing, not a file, another size).
+  std::expected<std::optional<PresentFile>, std::string> present_file(uint64_t index) const {
     const FileEntry& entry = manifest_.files[index];
     auto target = join_manifest_path(game_folder_, entry.path);
     if (!target) return std::unexpected(target.error());
-    const auto length = read_target_length(*target);
-    if (!length || *length != entry.size) {
-      mark_pending(index);
-      return std::nullopt;
-    }
-    return std::optional<fs::path>(std::move(*target));
+    const auto metadata = platform::read_file_metadata(*target);
+    if (!metadata || !metadata->regular || metadata->size != entry.size) return std::nullopt;
+    return PresentFile{std::move(*target), metadata->modified_unix_sec};
   }
 
-  void send_status(const FileEntry& entry) const {
-    context_.send(GuiEvent::StatusText{
-        tr(language_, "launcherFileCheckingStatus", {{"server", label_}, {"path", entry.path}})});
+  [[nodiscard]] std::string status_text(const FileEntry& entry) const {
+    return detail::replace_placeholders(status_template_, {{"path", entry.path}});
+  }
+  void send_status(const FileEntry& entry) const { context_.send(GuiEvent::StatusText{status_text(entry)}); }
+
+  void confirm(const FileEntry& entry, uint64_t modified_unix_sec, std::string digest) {
+    upsert_cache_entry(cache_, entry, modified_unix_sec, std::move(digest));
+    cache_changed_ = true;
+    conclude();
+  }
+
+  // The file is to be downloaded: listed, and its cache entry dropped.
+  void forget(uint64_t index) {
+    if (remove_cache_entry(cache_, manifest_.files[index].path)) cache_changed_ = true;
+    pending_.push_back(index);
   }
 
   void mark_pending(uint64_t index) {
-    remove_cache_entry(cache_, manifest_.files[index].path);
-    pending_.push_back(index);
+    forget(index);
     conclude();
   }
 
@@ -291,13 +312,14 @@ class LocalCheck {
     context_.send(GuiEvent::Progress{.file_percent = std::clamp(percent, 0.0F, 100.0F), .total_percent = 0.0F});
   }
 
-  void send_summary(const std::vector<FileEntry>& to_download) const {
+  void send_summary(const std::vector<uint64_t>& to_download) const {
     if (to_download.empty()) {
       context_.send(GuiEvent::StatusText{"Все файлы актуальны"});
       return;
     }
     uint64_t total = 0;
-    for (const FileEntry& entry : to_download) {
+    for (const uint64_t index : to_download) {
+      const FileEntry& entry = manifest_.files[index];
       const uint64_t size = entry.compressed && entry.compressed_size ? *entry.compressed_size : entry.size;
       total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
     }
@@ -310,11 +332,37 @@ class LocalCheck {
   const PatcherContextRecord& context_;
   const Manifest& manifest_;
   std::string language_;
-  std::string label_;
+  std::string status_template_;
   fs::path game_folder_;
   LauncherSettings settings_;
   std::optional<fs::path> cache_path_;
+
+  // What the full check found for one file: confirmed with its time, or (by
+  // default) to be downloaded. Each worker writes only the files it took.
+  struct Outcome {
+    bool confirmed = false;
+    uint64_t modified_unix_sec = 0;
+  };
+  static constexpr uint64_t kFilesPerTake = 4;
+  static constexpr uint64_t kBytesPerTake = 256 * 1024;
+
+  // In the full check: `take_mutex_` guards the next files to take and the
+  // order of first status lines; `report_mutex_` guards the progress count,
+  // the order of the events that conclude a file, the failure and the count
+  // of finished workers.
+  std::mutex take_mutex_;
+  uint64_t next_ = 0;
+  uint64_t take_count_ = 1;
+  std::vector<Outcome> outcomes_;
+  std::mutex report_mutex_;
+  std::condition_variable_any workers_done_changed_;
+  std::size_t workers_done_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::optional<std::string> failure_;
   FileStateCache cache_;
+  bool cache_changed_ = false;
+  // The oldest last-seen time among the entries loaded (and kept).
+  uint64_t oldest_seen_ = UINT64_MAX;
   std::vector<uint64_t> pending_;
   std::size_t concluded_ = 0;
 };
@@ -340,14 +388,14 @@ std::expected<HashedFile, std::string> hash_file_task(uint64_t index, const fs::
   return HashedFile{.index = index, .sha256 = std::move(*digest)};
 }
 
-std::expected<std::vector<FileEntry>, std::string> verify_local_files(const PatcherContext& context,
-                                                                      const Manifest& manifest, bool full_scan) {
+std::expected<std::vector<uint64_t>, std::string> verify_local_files(const PatcherContext& context,
+                                                                     const Manifest& manifest, bool full_scan) {
   return verify_local_files(context, manifest, full_scan, platform::processor_count());
 }
 
-std::expected<std::vector<FileEntry>, std::string> verify_local_files(const PatcherContext& context,
-                                                                      const Manifest& manifest, bool full_scan,
-                                                                      unsigned processors) {
+std::expected<std::vector<uint64_t>, std::string> verify_local_files(const PatcherContext& context,
+                                                                     const Manifest& manifest, bool full_scan,
+                                                                     unsigned processors) {
   return LocalCheck(*context, manifest).run(full_scan, processors);
 }
 

@@ -18,15 +18,18 @@ namespace launcher {
 // `processors` processors (0: not reported).
 [[nodiscard]] unsigned hash_worker_cap(unsigned processors);
 
-// The files to download, in manifest order. Sends the per-file status lines,
-// the progress of the check and the summary through the context's events;
-// reads and writes the file-state cache while `cache_in_appdata` is on.
-// Blocking: run it on a task.
-[[nodiscard]] std::expected<std::vector<FileEntry>, std::string> verify_local_files(
-    const PatcherContext& context, const Manifest& manifest, bool full_scan);
+// The files to download, as indices into manifest.files in manifest order
+// (what download_all takes). Sends the per-file status lines, the progress of
+// the check and the summary through the context's events; reads and writes
+// the file-state cache while `cache_in_appdata` is on. Blocking: run it on a
+// task.
+[[nodiscard]] std::expected<std::vector<uint64_t>, std::string> verify_local_files(const PatcherContext& context,
+                                                                                  const Manifest& manifest,
+                                                                                  bool full_scan);
 // The same with the processor count given instead of asked from the system.
-[[nodiscard]] std::expected<std::vector<FileEntry>, std::string> verify_local_files(
-    const PatcherContext& context, const Manifest& manifest, bool full_scan, unsigned processors);
+[[nodiscard]] std::expected<std::vector<uint64_t>, std::string> verify_local_files(const PatcherContext& context,
+                                                                                  const Manifest& manifest,
+                                                                                  bool full_scan, unsigned processors);
 
 struct HashedFile {
   uint64_t index = 0;  // position in the manifest's files

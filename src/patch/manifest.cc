@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <system_error>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 
@@ -632,6 +633,108 @@ std::expected<FetchedManifest, std::string> fetch_local(const LocalSource& sourc
   return fetched;
 }
 
+// What the shared-target rules need of each validated path, kept small for
+// manifests of 100,000 files: the hash of its normalised form and, for a
+// name ending in a temporary suffix, the hash of the name without it.
+struct PathKeys {
+  struct Key {
+    uint64_t hash = 0;
+    std::size_t index = 0;
+    bool operator<(const Key& other) const { return hash != other.hash ? hash < other.hash : index < other.index; }
+  };
+  std::vector<Key> keys;
+  // (entry index, hash of the path without its temporary suffix)
+  std::vector<std::pair<std::size_t, uint64_t>> temporary;
+
+  static constexpr std::array<std::string_view, 2> kTemporarySuffixes = {".download", ".download.zst"};
+
+  void add(std::size_t index, std::string_view normalised) {
+    const std::hash<std::string_view> hash;
+    keys.push_back(Key{hash(normalised), index});
+    for (const std::string_view suffix : kTemporarySuffixes) {
+      if (normalised.ends_with(suffix)) {
+        temporary.emplace_back(index, hash(normalised.substr(0, normalised.size() - suffix.size())));
+      }
+    }
+  }
+};
+
+std::string normalised_path(const FileEntry& entry) { return validate_relative_path(entry.path).value_or(""); }
+
+// Entries that would write the same file. Two entries whose paths name one
+// target ("x", "./x", "x/" and "x" with either separator) agree when their
+// size and digest agree: the later one is dropped and the file fetched once;
+// otherwise the manifest is refused. An entry whose path is the temporary
+// name of another's ("a.download", "a.download.zst" beside "a") is refused:
+// the two would share one file, and the clean-up of stale temporaries
+// deletes that name before every check. The first offending entry in
+// manifest order is named.
+std::expected<void, std::string> settle_shared_targets(const PatcherContextRecord& context, Manifest& manifest,
+                                                       PathKeys& paths) {
+  const auto refuse = [&](std::size_t index, std::string reason) {
+    return std::unexpected(
+        fmt::format("Некорректный путь '{}' в манифесте: {}", manifest.files[index].path, std::move(reason)));
+  };
+  auto& keys = paths.keys;
+  std::sort(keys.begin(), keys.end());
+  // For each repeated entry, the earlier entry it repeats.
+  std::vector<std::pair<std::size_t, std::size_t>> repeats;
+  for (std::size_t run = 0; run < keys.size();) {
+    std::size_t run_end = run + 1;
+    while (run_end < keys.size() && keys[run_end].hash == keys[run].hash) ++run_end;
+    if (run_end - run > 1) {
+      // Equal hashes, nearly always equal paths; the texts decide.
+      std::vector<std::pair<std::string, std::size_t>> seen;
+      for (std::size_t k = run; k < run_end; ++k) {
+        std::string name = normalised_path(manifest.files[keys[k].index]);
+        const auto earlier = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == name; });
+        if (earlier == seen.end()) {
+          seen.emplace_back(std::move(name), keys[k].index);
+        } else {
+          repeats.emplace_back(keys[k].index, earlier->second);
+        }
+      }
+    }
+    run = run_end;
+  }
+  std::sort(repeats.begin(), repeats.end());
+  std::vector<bool> repeated(manifest.files.size(), false);
+  for (const auto& [index, first_index] : repeats) {
+    const FileEntry& first = manifest.files[first_index];
+    const FileEntry& entry = manifest.files[index];
+    if (entry.size != first.size || entry.sha256 != first.sha256) {
+      return refuse(index, fmt::format("тот же файл, что и '{}', но с другим размером или хешем", first.path));
+    }
+    repeated[index] = true;
+  }
+  std::sort(paths.temporary.begin(), paths.temporary.end());
+  for (const auto& [index, base_hash] : paths.temporary) {
+    if (repeated[index]) continue;
+    const std::string name = normalised_path(manifest.files[index]);
+    for (auto it = std::lower_bound(keys.begin(), keys.end(), PathKeys::Key{base_hash, 0});
+         it != keys.end() && it->hash == base_hash; ++it) {
+      const std::string owner = normalised_path(manifest.files[it->index]);
+      if (repeated[it->index] || !name.starts_with(owner) || name.size() == owner.size()) continue;
+      const std::string_view suffix = std::string_view(name).substr(owner.size());
+      if (suffix != PathKeys::kTemporarySuffixes[0] && suffix != PathKeys::kTemporarySuffixes[1]) continue;
+      return refuse(index, fmt::format("совпадает с временным файлом загрузки '{}'", manifest.files[it->index].path));
+    }
+  }
+  if (repeats.empty()) return {};
+  for (const auto& [index, first_index] : repeats) {
+    context.send(GuiEvent::LogLine{fmt::format("Путь '{}' в манифесте повторяет '{}': файл загружается один раз",
+                                               manifest.files[index].path, manifest.files[first_index].path)});
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    if (repeated[i]) continue;
+    if (kept != i) manifest.files[kept] = std::move(manifest.files[i]);
+    ++kept;
+  }
+  manifest.files.resize(kept);
+  return {};
+}
+
 }  // namespace
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view json) { return ManifestReader(json).read(); }
@@ -677,10 +780,19 @@ std::expected<Manifest, std::string> fetch_manifest(const PatcherContext& contex
   }
 
   auto manifest = parse_manifest(fetched->bytes);
+  // The bytes are not needed past here: a large manifest is held once.
+  std::string().swap(fetched->bytes);
   if (!manifest) return std::unexpected(fmt::format("Ошибка парсинга манифеста: {}", manifest.error()));
-  for (const auto& entry : manifest->files) {
+  PathKeys paths;
+  paths.keys.reserve(manifest->files.size());
+  for (std::size_t i = 0; i < manifest->files.size(); ++i) {
+    const FileEntry& entry = manifest->files[i];
     const auto valid = validate_relative_path(entry.path);
     if (!valid) return std::unexpected(fmt::format("Некорректный путь '{}' в манифесте: {}", entry.path, valid.error()));
+    paths.add(i, *valid);
+  }
+  if (auto settled = settle_shared_targets(*context, *manifest, paths); !settled) {
+    return std::unexpected(std::move(settled.error()));
   }
   context->send(GuiEvent::LogLine{fmt::format("Манифест: v{} ({} файлов)", manifest->version, manifest->files.size())});
   return manifest;

@@ -62,13 +62,57 @@ TEST(FeedSeen, FileTextIsSortedAndIndentedWithoutFinalLineBreak) {
             "{\n  \"changelog\": {\n    \"кл\\\"ю\\nч\": 1\n  },\n  \"news\": {}\n}");
 }
 
+constexpr std::size_t kHostileDepth = 150'000;
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The same nesting as a value, built without recursion.
+json nested_array_value(std::size_t depth) {
+  json value = json::array();
+  for (std::size_t i = 1; i < depth; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
 TEST(FeedSeen, ParseFallsBackToEmptyMaps) {
   const json empty = {{"changelog", json::object()}, {"news", json::object()}};
-  for (const char* text : {"", "[1, 2]", "{\"news\": {\"a\": 1", "not json", "\"text\""}) {
-    EXPECT_EQ(parse_feed_seen_text(text), empty) << text;
+  const std::vector<std::string> broken = {
+      "",
+      "[1, 2]",
+      "{\"news\": {\"a\": 1",
+      "not json",
+      "\"text\"",
+      "{\"news\": {\"a\": 1}} trailing",
+      nested_arrays(kHostileDepth),
+      "{\"news\": {\"a\": 1, \"deep\": " + nested_arrays(kHostileDepth) + "}, \"changelog\": {\"b\": 1}}",
+      "{\"other\": " + nested_arrays(kHostileDepth) + ", \"news\": {\"a\": 1}}",
+  };
+  for (const auto& text : broken) {
+    EXPECT_EQ(parse_feed_seen_text(text), empty) << text.substr(0, 80);
   }
-  EXPECT_EQ(parse_feed_seen_text(R"({"news": {"a": true, "b": 0}})"),
-            (json{{"changelog", json::object()}, {"news", {{"a", 1}}}}));
+}
+
+TEST(FeedSeen, ParseFiltersBothMapsAsTheWriterDoes) {
+  struct Case {
+    const char* text;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"news": {"a": true, "b": 0}})", {{"changelog", json::object()}, {"news", {{"a", 1}}}}},
+      {R"({"changelog": {"x": "1", "y": [1], "z": {"q": 1}}, "news": 5, "other": {"news": {"n": 1}}})",
+       {{"changelog", {{"x", 1}}}, {"news", json::object()}}},
+      // A repeated name keeps its last value, at either level.
+      {R"({"news": {"a": 1, "a": 0, "b": 0, "b": 2}})", {{"changelog", json::object()}, {"news", {{"b", 1}}}}},
+      {R"({"news": {"a": 1}, "changelog": {"c": 1}, "news": {"b": 1}})",
+       {{"changelog", {{"c", 1}}}, {"news", {{"b", 1}}}}},
+      {R"({"news": {"a": 1}, "news": null})", {{"changelog", json::object()}, {"news", json::object()}}},
+      // Values nested a few levels are dropped like any array or object.
+      {R"({"news": {"a": [[[{"b": 1}]]], "c": -1}})", {{"changelog", json::object()}, {"news", {{"c", 1}}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_feed_seen_text(c.text), c.expected) << c.text;
 }
 
 class FeedSeenFile : public ::testing::Test {
@@ -93,6 +137,26 @@ TEST_F(FeedSeenFile, SaveThenLoadGivesTheFilteredState) {
 
   ASSERT_TRUE(save_feed_seen_state(nullptr).has_value());
   EXPECT_EQ(read_text_file(file()).value(), "{\n  \"changelog\": {},\n  \"news\": {}\n}");
+}
+
+TEST_F(FeedSeenFile, DeeplyNestedPayloadIsFilteredWithoutCopying) {
+  struct Case {
+    const char* what;
+    json payload;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"payload itself", nested_array_value(kHostileDepth), "{\n  \"changelog\": {},\n  \"news\": {}\n}"});
+  cases.push_back({"news map", json{{"news", nested_array_value(kHostileDepth)}, {"changelog", {{"c", 1}}}},
+                   "{\n  \"changelog\": {\n    \"c\": 1\n  },\n  \"news\": {}\n}"});
+  json member = {{"news", {{"a", 1}}}};
+  member["news"]["deep"] = nested_array_value(kHostileDepth);
+  cases.push_back({"one seen entry", std::move(member), "{\n  \"changelog\": {},\n  \"news\": {\n    \"a\": 1\n  }\n}"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(save_feed_seen_state(c.payload).has_value());
+    EXPECT_EQ(read_text_file(file()).value(), c.text);
+  }
 }
 
 TEST_F(FeedSeenFile, BrokenFileLoadsAsEmptyMaps) {

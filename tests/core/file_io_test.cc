@@ -1,8 +1,13 @@
 #include "core/file_io.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +46,94 @@ TEST(FileIo, WriteFailuresCarryTheSystemTextAndLeaveNoTemporary) {
   EXPECT_FALSE(over_folder.error().empty());
   EXPECT_TRUE(fs::is_directory(temp.path() / "target" / "inside"));
   EXPECT_EQ(names_in(temp.path()).size(), 2u);  // "blocker" and "target" only
+}
+
+TEST(FileIo, ReplacedFileKeepsItsPermissions) {
+  testing::TempDir temp;
+  for (const auto mode : {fs::perms(0600), fs::perms(0640), fs::perms(0755)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const auto path = temp.write("launcher_settings.toml", "old");
+    fs::permissions(path, mode);
+    ASSERT_TRUE(write_file_atomically(path, "new").has_value());
+    EXPECT_EQ(read_text_file(path).value(), "new");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, mode);
+    fs::remove(path);
+  }
+}
+
+TEST(FileIo, LinkPlantedUnderTheTemporaryNameIsNeverFollowed) {
+  testing::TempDir temp;
+  const auto outside = temp.write("outside/precious.txt", "precious");
+  for (const auto& link_target : {outside, temp.path() / "outside" / "absent.txt"}) {
+    SCOPED_TRACE(link_target.string());
+    const auto folder = temp.path() / "per-user";
+    fs::remove_all(folder);
+    const auto path = temp.write("per-user/feed_seen.json", "old");
+    const auto planted = folder / "feed_seen.json.planted";
+    fs::create_symlink(link_target, planted);
+
+    auto written = detail::write_file_atomically(
+        path, [](std::ostream& out) -> std::expected<void, std::string> { out << "new"; return {}; }, planted);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(read_text_file(path).value(), "new");
+    EXPECT_EQ(read_text_file(outside).value(), "precious");
+    EXPECT_FALSE(fs::exists(temp.path() / "outside" / "absent.txt"));
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_EQ(names_in(folder).size(), 2u);
+  }
+}
+
+// Runs `write` as a user that folder permissions apply to: this process when
+// it is not root, else a child switched to "nobody". Gives the write's error
+// text, empty on success.
+std::string run_unprivileged(const std::function<std::string()>& write) {
+  if (::geteuid() != 0) return write();
+  std::array<int, 2> result{};
+  if (::pipe(result.data()) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(result[0]);
+    std::string text = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? write() : "cannot drop root";
+    if (text.empty()) text = "ok";
+    if (::write(result[1], text.data(), text.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string text;
+  std::array<char, 256> buffer{};
+  for (ssize_t n; (n = ::read(result[0], buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), n);
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return text == "ok" ? std::string() : text.empty() ? std::string("child failed") : text;
+}
+
+TEST(FileIo, FolderThatRefusesNewFilesIsWrittenInPlace) {
+  testing::TempDir temp;
+  fs::permissions(temp.path(), fs::perms(0755));
+  const auto folder = temp.path() / "locked";
+  const auto path = temp.write("locked/launcher_settings.toml", "a longer old content");
+  fs::permissions(path, fs::perms(0666));
+  fs::permissions(folder, fs::perms(0555));
+
+  EXPECT_EQ(run_unprivileged([&] {
+              auto written = write_file_atomically(path, "new");
+              return written ? std::string() : written.error();
+            }),
+            "");
+  EXPECT_EQ(read_text_file(path).value(), "new");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms(0666));
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"launcher_settings.toml"});
+
+  // A file that is not writable either keeps its content.
+  fs::permissions(path, fs::perms(0444));
+  EXPECT_EQ(run_unprivileged([&] {
+              auto written = write_file_atomically(path, "newer");
+              return written ? std::string() : written.error();
+            }),
+            "Permission denied");
+  EXPECT_EQ(read_text_file(path).value(), "new");
+  fs::permissions(folder, fs::perms(0755));
 }
 
 TEST(FileIo, ReadTextFile) {

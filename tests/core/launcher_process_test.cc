@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/log_line.h"
@@ -54,8 +58,25 @@ class LauncherProcessTest : public ::testing::Test {
 
   [[nodiscard]] fs::path work() const { return root_.path() / "work"; }
 
-  Outcome run(const std::vector<std::string>& args, const fs::path& binary = LAUNCHER_BINARY) const {
-    const int status = std::system(command_for(args, binary).c_str());
+  // Where the launcher's standard output and error go: files the test reads,
+  // or a pipe that nobody reads any more.
+  enum class Streams { Files, OutputToGonePipe, BothToGonePipe };
+
+  Outcome run(const std::vector<std::string>& args, const fs::path& binary = LAUNCHER_BINARY,
+              Streams streams = Streams::Files) const {
+    std::string out_target = ">" + shell_quote(out_path().string());
+    std::string err_target = "2>" + shell_quote(err_path().string());
+    int gone_pipe[2] = {-1, -1};
+    if (streams != Streams::Files) {
+      // The reader's end is closed before the launcher starts: every write
+      // to the other end fails as it does after `launcher | head` has quit.
+      EXPECT_EQ(::pipe(gone_pipe), 0);
+      ::close(gone_pipe[0]);
+      out_target = fmt::format(">&{}", gone_pipe[1]);
+      if (streams == Streams::BothToGonePipe) err_target = fmt::format("2>&{}", gone_pipe[1]);
+    }
+    const int status = std::system(command_for(args, binary, out_target, err_target).c_str());
+    if (gone_pipe[1] >= 0) ::close(gone_pipe[1]);
     Outcome outcome;
     if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
     outcome.out = read_file(out_path());
@@ -65,7 +86,8 @@ class LauncherProcessTest : public ::testing::Test {
 
   // Starts the launcher without waiting for it; the shell is replaced by it.
   [[nodiscard]] pid_t start(const std::vector<std::string>& args) const {
-    const std::string command = command_for(args, LAUNCHER_BINARY);
+    const std::string command = command_for(args, LAUNCHER_BINARY, ">" + shell_quote(out_path().string()),
+                                            "2>" + shell_quote(err_path().string()));
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     pid_t pid = -1;
     if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
@@ -75,7 +97,8 @@ class LauncherProcessTest : public ::testing::Test {
   [[nodiscard]] fs::path out_path() const { return root_.path() / "stdout.txt"; }
   [[nodiscard]] fs::path err_path() const { return root_.path() / "stderr.txt"; }
 
-  std::string command_for(const std::vector<std::string>& args, const fs::path& binary) const {
+  std::string command_for(const std::vector<std::string>& args, const fs::path& binary,
+                          const std::string& out_target, const std::string& err_target) const {
     std::string command = "cd " + shell_quote(work().string()) + " && exec env -u LC_ALL -u LC_MESSAGES";
     // No display and no session bus: nothing outside the test's folder is
     // reached.
@@ -89,7 +112,7 @@ class LauncherProcessTest : public ::testing::Test {
     command += " XDG_DATA_HOME=" + shell_quote((root_.path() / "home/.local/share").string());
     command += " " + shell_quote(binary.string());
     for (const auto& arg : args) command += " " + shell_quote(arg);
-    command += " >" + shell_quote(out_path().string()) + " 2>" + shell_quote(err_path().string()) + " </dev/null";
+    command += " " + out_target + " " + err_target + " </dev/null";
     return command;
   }
 
@@ -150,6 +173,39 @@ TEST_F(LauncherProcessTest, BrokenConfigPrintsOneLineStraightToStandardError) {
   }
 }
 
+// 100 KB of one key with 50,000 dotted parts, or of one table header as long.
+std::string deep_toml(bool header) {
+  std::string parts;
+  for (int i = 0; i < 50'000; ++i) parts += "a.";
+  return header ? "[" + parts + "a]\n" : parts + "a = 1\n";
+}
+
+TEST_F(LauncherProcessTest, DeeplyNestedConfigAndSettingsFallBackToTheirDefaults) {
+  for (const bool header : {false, true}) {
+    SCOPED_TRACE(header ? "table header" : "dotted key");
+    std::ofstream(work() / "config.toml") << deep_toml(header);
+    fs::create_directories(root_.path() / "appdata/DovrikLauncher");
+    std::ofstream(root_.path() / "appdata/DovrikLauncher/launcher_settings.toml") << deep_toml(!header);
+    const Outcome outcome = run({});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_TRUE(outcome.err.starts_with("Не удалось разобрать config.toml: TOML parse error at line 1, column "))
+        << outcome.err.substr(0, 300);
+    EXPECT_TRUE(outcome.err.ends_with(
+        "\nnested too deeply: more than 128 levels of tables, arrays and dotted keys. Используем встроенный конфиг.\n"))
+        << outcome.err.substr(0, 300);
+    EXPECT_NE(outcome.out.find("[INFO] Запуск окна WebView...\n"), std::string::npos) << outcome.out;
+  }
+}
+
+TEST_F(LauncherProcessTest, DeeplyNestedPreviewFileIsAnInvalidPreview) {
+  std::ofstream(work() / "deep.toml") << deep_toml(true);
+  const Outcome outcome = run({"--preview", "deep.toml"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  const std::string text = read_file(work() / "fatal_error.txt");
+  EXPECT_TRUE(text.starts_with("Некорректный TOML предпросмотра (deep.toml): TOML parse error at line 1")) << text;
+  EXPECT_TRUE(text.ends_with("nested too deeply: more than 128 levels of tables, arrays and dotted keys")) << text;
+}
+
 TEST_F(LauncherProcessTest, ConfigFolderCannotBeRead) {
   fs::create_directory(work() / "config.toml");
   const Outcome outcome = run({});
@@ -188,6 +244,30 @@ TEST_F(LauncherProcessTest, ValidPreviewRunsToTheEnd) {
   EXPECT_NE(outcome.out.find("[INFO] Режим предпросмотра: p.toml\n"), std::string::npos);
   EXPECT_NE(outcome.out.find("[INFO] Запуск окна WebView...\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(work() / "fatal_error.txt"));
+}
+
+TEST_F(LauncherProcessTest, OutputToAPipeWhoseReaderHasGoneIsDropped) {
+  // The launcher must ignore the signal itself; it would inherit an ignored
+  // one from this process and hide the fault.
+  std::signal(SIGPIPE, SIG_DFL);
+  std::ofstream(work() / "config.toml") << "[updater\n";
+  for (const auto streams : {Streams::OutputToGonePipe, Streams::BothToGonePipe}) {
+    SCOPED_TRACE(streams == Streams::OutputToGonePipe ? "standard output" : "both streams");
+    fs::remove(root_.path() / "stderr.txt");
+    fs::remove(work() / "fatal_error.txt");
+
+    // A start-up that runs through, and one that ends with a fatal error.
+    const Outcome normal = run({}, LAUNCHER_BINARY, streams);
+    EXPECT_EQ(normal.exit_code, 0);
+    const Outcome fatal = run({"--preview", "missing.toml"}, LAUNCHER_BINARY, streams);
+    EXPECT_EQ(fatal.exit_code, 0);
+    EXPECT_EQ(read_file(work() / "fatal_error.txt"), "No such file or directory");
+    if (streams == Streams::OutputToGonePipe) {
+      // Standard error is untouched: the configuration line, the fatal line.
+      EXPECT_TRUE(normal.err.starts_with("Не удалось разобрать config.toml: ")) << normal.err;
+      expect_single_log_line(fatal.err, "ERROR", "КРИТИЧЕСКАЯ ОШИБКА: No such file or directory");
+    }
+  }
 }
 
 TEST_F(LauncherProcessTest, StagingFilesOfAnEarlierUpdateAreRemoved) {

@@ -25,6 +25,13 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A valid settings file behind one key of `parts` dotted parts (100 KB at 50,000).
+std::string deeply_dotted_key(std::size_t parts) {
+  std::string text = "max_parallel_downloads = 3\ncache_in_appdata = false\nlanguage = \"ru\"\n";
+  for (std::size_t i = 0; i < parts; ++i) text += "a.";
+  return text + "a = 1\n";
+}
+
 // A full configuration text with one `[network]` parallelism value.
 std::string config_with_parallelism(int value) {
   std::string text(default_config_text());
@@ -123,6 +130,7 @@ TEST_F(StartupFilesTest, SettingsFileOrDefaults) {
       {"missing required key", "max_parallel_downloads = 3\nlanguage = \"ru\"\n", defaults},
       {"negative count", "max_parallel_downloads = -1\ncache_in_appdata = false\nlanguage = \"ru\"\n", defaults},
       {"not UTF-8", "max_parallel_downloads = 3\ncache_in_appdata = false\nlanguage = \"\xff\"\n", defaults},
+      {"a key of 50,000 dotted parts", deeply_dotted_key(50'000), defaults},
       {"normalised on the way in",
        "max_parallel_downloads = 64\ncache_in_appdata = false\nlanguage = \" Russian \"\n"
        "preferred_update_server_url = \" https://m.example/ \"\n",

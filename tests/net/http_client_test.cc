@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -383,6 +384,81 @@ TEST_F(HttpClientTest, BodyFailures) {
     EXPECT_GT(received, 0u) << path;
     EXPECT_LT(received, body_.size()) << path;
   }
+}
+
+// Status line and headers in, body broken before its first byte: the answer
+// still counts, so its status reaches the receiver.
+TEST_F(HttpClientTest, AnswerWhoseBodyBreaksAtOnceStillCounts) {
+  for (const int status : {200, 404}) {
+    Fault cut;
+    cut.status = status;
+    cut.drop_after = 0;
+    server_.set_fault("/file.bin", cut);
+    std::optional<long> seen;
+    const auto fetch = [&](bool wanted) {
+      return make_client().get_streamed(
+          server_.url("/file.bin"), {},
+          [&](const HttpResponseHead& head) {
+            seen = head.status;
+            return wanted;
+          },
+          [](std::string_view) { return true; });
+    };
+    auto wanted = fetch(true);
+    EXPECT_EQ(seen, status);
+    ASSERT_FALSE(wanted) << status;
+    EXPECT_THAT(wanted.error(), StartsWith("error reading response body from url (" + server_.url("/file.bin") + "): "));
+    EXPECT_THAT(wanted.error(), HasSubstr("unexpected eof"));
+
+    seen.reset();
+    auto refused = fetch(false);
+    ASSERT_TRUE(refused) << "a body nobody wanted cannot fail: " << refused.error();
+    EXPECT_EQ(refused->status, status);
+    EXPECT_EQ(seen, status);
+  }
+  // Without an answer at all it stays a failure to send.
+  auto none = make_client().get_streamed(
+      fmt::format("http://127.0.0.1:{}/x", closed_port()), {}, [](const HttpResponseHead&) { return true; },
+      [](std::string_view) { return true; });
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error(), StartsWith("error sending request for url"));
+}
+
+TEST(RequestAddress, EncodesWhatMayNotStandInAUrl) {
+  struct Case {
+    std::string built;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"https://cdn.test/game files/a b.pak", "https://cdn.test/game%20files/a%20b.pak"},
+      {"https://cdn.test/a%20b/100%.pak", "https://cdn.test/a%20b/100%.pak"},
+      {"https://cdn.test/Текстуры/x.pak", "https://cdn.test/%D0%A2%D0%B5%D0%BA%D1%81%D1%82%D1%83%D1%80%D1%8B/x.pak"},
+      {"https://cdn.test/\"q\"<a>`{b}|^", "https://cdn.test/%22q%22%3Ca%3E%60%7Bb%7D|^"},
+      {"http://cdn.test\\data\\a b.pak", "http://cdn.test/data/a%20b.pak"},
+      {"https://cdn.test/x?name=a b&q='1'#frag ment", "https://cdn.test/x?name=a%20b&q=%271%27#frag%20ment"},
+      {"  https://cdn.test/a\tb\n.pak \r\n", "https://cdn.test/ab.pak"},
+      {"https://cdn.test/ctrl\x01\x7f", "https://cdn.test/ctrl%01%7F"},
+      {"https://user:pa ss@cdn.test/x", "https://user:pa ss@cdn.test/x"},
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(request_address(c.built), c.sent) << c.built;
+    EXPECT_EQ(request_address(c.sent), c.sent) << "encoding twice changes nothing: " << c.sent;
+  }
+}
+
+TEST_F(HttpClientTest, AddressWithBlanksIsFetchedAndShownAsBuilt) {
+  server_.put("/game files/a b.pak", "payload");
+  auto response = make_client().get(server_.base_url() + "/game files/a b.pak");
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "payload");
+  EXPECT_EQ(server_.requests().back().target, "/game%20files/a%20b.pak");
+
+  auto missing = make_client().get_streamed(
+      fmt::format("http://127.0.0.1:{}/game files/x", closed_port()), {},
+      [](const HttpResponseHead&) { return true; }, [](std::string_view) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), HasSubstr("/game files/x)")) << "errors name the address as it was built";
 }
 
 TEST_F(HttpClientTest, PerRequestTimeoutReplacesTheClients) {

@@ -1,5 +1,9 @@
 #include "patch/download_file.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -7,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "download_fixture.h"
+#include "net/http_client.h"
+#include "patch/output_file.h"
 #include "support/test_server.h"
 
 namespace launcher {
@@ -25,6 +31,60 @@ constexpr DownloadTimings kQuick{std::chrono::milliseconds(1), std::chrono::mill
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Polls the sizes of some files from its own thread and keeps the largest
+// seen while the watcher lives.
+class SizeWatcher {
+ public:
+  explicit SizeWatcher(std::vector<std::filesystem::path> paths)
+      : thread_([this, paths = std::move(paths)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            for (const auto& path : paths) {
+              std::error_code error;
+              const auto size = std::filesystem::file_size(path, error);
+              if (!error && size > largest_) largest_ = size;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+
+  uint64_t largest() {
+    thread_.request_stop();
+    thread_.join();
+    return largest_;
+  }
+
+ private:
+  std::atomic<uint64_t> largest_{0};
+  std::jthread thread_;
+};
+
+// The process's own I/O counters: bytes through read calls and the number
+// of write calls (socket sends of the in-process server are neither).
+struct IoCounters {
+  uint64_t rchar = 0;
+  uint64_t syscw = 0;
+};
+
+IoCounters io_counters() {
+  std::ifstream in("/proc/self/io");
+  IoCounters counters;
+  std::string name;
+  uint64_t value = 0;
+  while (in >> name >> value) {
+    if (name == "rchar:") counters.rchar = value;
+    if (name == "syscw:") counters.syscw = value;
+  }
+  return counters;
+}
+
+// Many frames of zeros: a few kilobytes that decode to `mib` MiB.
+std::string zstd_bomb(std::size_t mib) {
+  const std::string frame = testing::zstd_compress(std::string(1024 * 1024, '\0'));
+  std::string bomb;
+  for (std::size_t i = 0; i < mib; ++i) bomb += frame;
+  return bomb;
 }
 
 FileEntry entry_for(std::string path, std::string_view content) {
@@ -46,18 +106,20 @@ class DownloadFileTest : public ::testing::Test {
   DownloadOutcome run(FileEntry entry, std::string manifest_base_url = {}) {
     Manifest manifest;
     manifest.base_url = std::move(manifest_base_url);
-    DownloadJob job{ctx_.context(),
-                    std::move(entry),
-                    std::make_shared<const Manifest>(std::move(manifest)),
-                    "Test source",
-                    "ru",
-                    progress_,
-                    files_done_,
-                    5};
-    return download_file(std::move(job), kQuick);
+    manifest.files = {testing::make_entry("other.bin"), std::move(entry)};
+    const DownloadRunShared shared{ctx_.context(), &manifest, "Test source", "ru", progress_, files_done_, 5, kQuick};
+    return download_file(shared, 1);
   }
 
   std::filesystem::path target(std::string_view relative) const { return ctx_.game_folder() / relative; }
+
+  // The journal lines sent since the previous call.
+  std::vector<std::string> new_log_lines() {
+    const auto lines = ctx_.log_lines();
+    std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(seen_lines_), lines.end());
+    seen_lines_ = lines.size();
+    return fresh;
+  }
 
   // Files other than the installed ones left in the game folder.
   std::vector<std::string> leftovers() const {
@@ -76,6 +138,7 @@ class DownloadFileTest : public ::testing::Test {
   DownloadContext ctx_;
   std::shared_ptr<DownloadProgress> progress_ = std::make_shared<DownloadProgress>(1'000'000);
   std::shared_ptr<std::atomic<uint32_t>> files_done_ = std::make_shared<std::atomic<uint32_t>>(2);
+  std::size_t seen_lines_ = 0;
 };
 
 TEST_F(DownloadFileTest, InstallsAPlainFileAndCountsIt) {
@@ -86,7 +149,7 @@ TEST_F(DownloadFileTest, InstallsAPlainFileAndCountsIt) {
 
   const DownloadOutcome outcome = run(entry_for("data/a.pak", content));
   ASSERT_NE(outcome.get_if<DownloadOutcome::Installed>(), nullptr);
-  EXPECT_EQ(outcome.get_if<DownloadOutcome::Installed>()->path, "data/a.pak");
+  EXPECT_EQ(outcome.get_if<DownloadOutcome::Installed>()->index, 1U);
   EXPECT_TRUE(read_all(target("data/a.pak")) == content);
   EXPECT_TRUE(leftovers().empty());
 
@@ -144,7 +207,7 @@ TEST_F(DownloadFileTest, ThreeFailedTransfersEndInRetry) {
   const auto* retry = outcome.get_if<DownloadOutcome::Retry>();
   ASSERT_NE(retry, nullptr);
   EXPECT_EQ(retry->error, "HTTP 500 при загрузке файла");
-  EXPECT_EQ(retry->entry.path, "a.pak");
+  EXPECT_EQ(retry->index, 1U);
   EXPECT_EQ(server_.request_count("/game/a.pak.zst"), 3);
   EXPECT_EQ(server_.request_count("/game/a.pak"), 0);
   EXPECT_EQ(ctx_.log_lines(), (std::vector<std::string>{"Ошибка a.pak: HTTP 500 при загрузке файла. Попытка 1/3",
@@ -298,26 +361,212 @@ TEST_F(DownloadFileTest, AddressesFollowOverrideThenManifestBaseThenDefault) {
   }
 }
 
+TEST_F(DownloadFileTest, ZstWhose404BodyBreaksFallsBackToThePlainFile) {
+  const std::string content = sample_bytes(4000);
+  server_.put("/game/a.pak", content);
+  Fault cut;
+  cut.status = 404;
+  cut.drop_after = 0;
+  server_.set_fault("/game/a.pak.zst", cut);
+  ASSERT_NE(run(compressed_entry_for("a.pak", content, "xx")).get_if<DownloadOutcome::Installed>(), nullptr);
+  EXPECT_EQ(read_all(target("a.pak")), content);
+  EXPECT_EQ(ctx_.log_lines(), std::vector<std::string>{"Сжатый файл не найден, используем обычный: a.pak"});
+}
+
+TEST_F(DownloadFileTest, AddressesWithBlanksAreFetched) {
+  const std::string content = "payload";
+  server_.put("/cdn dir/a b/c.pak", content);
+  server_.put("/over ride/x.bin", content);
+  FileEntry by_base = entry_for("a b\\c.pak", content);
+  ASSERT_NE(run(by_base, server_.base_url() + "/cdn dir/").get_if<DownloadOutcome::Installed>(), nullptr);
+  EXPECT_EQ(server_.requests().back().target, "/cdn%20dir/a%20b/c.pak");
+
+  FileEntry by_override = entry_for("x.bin", content);
+  by_override.url_override = server_.base_url() + "/over ride/x.bin";
+  ASSERT_NE(run(by_override).get_if<DownloadOutcome::Installed>(), nullptr);
+  EXPECT_EQ(server_.requests().back().target, "/over%20ride/x.bin");
+}
+
+// A file whose served form runs past the entry's size is stopped there: the
+// temporary never grows beyond the size, and the attempt fails as a wrong
+// digest does.
+TEST_F(DownloadFileTest, OutputPastTheEntrysSizeIsNeverWritten) {
+  const std::string content = "0123456789";
+  server_.put("/game/long.pak", std::string(32 * 1024 * 1024, 'x'));
+  server_.put("/game/bomb.pak.zst", zstd_bomb(64));
+  struct Case {
+    const char* name;
+    FileEntry entry;
+  };
+  const std::vector<Case> cases = {
+      {"plain body", entry_for("long.pak", content)},
+      {"decoded .zst", compressed_entry_for("bomb.pak", content, "packed")},
+  };
+  for (const Case& c : cases) {
+    SizeWatcher watcher({target(c.entry.path + ".download")});
+    const DownloadOutcome outcome = run(c.entry);
+    EXPECT_LE(watcher.largest(), content.size()) << c.name;
+    const auto* retry = outcome.get_if<DownloadOutcome::Retry>();
+    ASSERT_NE(retry, nullptr) << c.name;
+    EXPECT_EQ(retry->error, "ошибка хеша (SHA256) после 3 попыток") << c.name;
+    EXPECT_EQ(new_log_lines(), std::vector<std::string>(3, "Ошибка хеша " + c.entry.path + ": повтор...")) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(target(c.entry.path))) << c.name;
+  }
+}
+
+// The bytes are hashed (and decoded) as they arrive: the temporary file is
+// not read back, and it is written in large pieces.
+TEST_F(DownloadFileTest, EachByteIsTouchedOnce) {
+  const std::string content = sample_bytes(8 * 1024 * 1024, 11);
+  const std::string packed = zstd_compress(content);
+  server_.put("/game/plain.pak", content);
+  server_.put("/game/packed.pak.zst", packed);
+  Fault small_pieces;
+  small_pieces.chunk_size = 4096;
+  server_.set_fault("/game/plain.pak", small_pieces);
+  for (const FileEntry& entry : {entry_for("plain.pak", content), compressed_entry_for("packed.pak", content, packed)}) {
+    const IoCounters before = io_counters();
+    ASSERT_NE(run(entry).get_if<DownloadOutcome::Installed>(), nullptr) << entry.path;
+    const IoCounters after = io_counters();
+    EXPECT_TRUE(read_all(target(entry.path)) == content) << entry.path;
+    EXPECT_LT(after.rchar - before.rchar, 1024U * 1024U) << entry.path << ": nothing read back";
+    // Written 32 KiB at a time: the plain file, and for a ".zst" also the
+    // compressed copy kept for resuming (the server sends 4 KiB pieces).
+    const uint64_t pieces = (content.size() + OutputFile::kBufferSize - 1) / OutputFile::kBufferSize +
+                            (entry.compressed ? (packed.size() + OutputFile::kBufferSize - 1) / OutputFile::kBufferSize : 0);
+    EXPECT_LE(after.syscw - before.syscw, pieces + 16) << entry.path;
+  }
+}
+
+// A resumed file's kept part is checked with the rest: a right prefix
+// completes the file, a wrong one is caught and the next attempt starts over.
+TEST_F(DownloadFileTest, ResumedFilesAreCheckedWhole) {
+  const std::string content = sample_bytes(600 * 1024, 12);
+  const std::string packed = zstd_compress(content);
+  server_.put("/game/a.pak", content);
+  server_.put("/game/b.pak.zst", packed);
+  std::filesystem::create_directories(ctx_.game_folder());
+  struct Case {
+    const char* name;
+    FileEntry entry;
+    std::string temp;
+    std::string kept;
+    std::size_t mismatches;
+  };
+  std::string wrong_prefix = content.substr(0, 1000);
+  wrong_prefix[10] ^= 1;
+  const std::vector<Case> cases = {
+      {"right prefix", entry_for("a.pak", content), "a.pak.download", content.substr(0, 1000), 0},
+      {"wrong prefix", entry_for("a.pak", content), "a.pak.download", wrong_prefix, 1},
+      {"half a .zst", compressed_entry_for("b.pak", content, packed), "b.pak.download.zst",
+       packed.substr(0, packed.size() / 2), 0},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(target(c.entry.path));
+    std::ofstream(target(c.temp), std::ios::binary) << c.kept;
+    const std::size_t before = server_.requests().size();
+    ASSERT_NE(run(c.entry).get_if<DownloadOutcome::Installed>(), nullptr) << c.name;
+    EXPECT_TRUE(read_all(target(c.entry.path)) == content) << c.name;
+    const auto requests = server_.requests();
+    ASSERT_GT(requests.size(), before) << c.name;
+    EXPECT_EQ(requests[before].headers.at("range"), fmt::format("bytes={}-", c.kept.size())) << c.name;
+    const auto lines = new_log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Ошибка хеша " + c.entry.path + ": повтор..."),
+              static_cast<long>(c.mismatches))
+        << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
+// Links planted under the temporary names never carry the bytes elsewhere:
+// each is replaced by a fresh file, and what it pointed at stays as it was.
+TEST_F(DownloadFileTest, PlantedLinksAreReplacedNotFollowed) {
+  const std::string content = sample_bytes(5000, 13);
+  const std::string packed = zstd_compress(content);
+  server_.put("/game/plain.pak", content);
+  server_.put("/game/packed.pak.zst", packed);
+  TempDir outside;
+  std::filesystem::create_directories(ctx_.game_folder());
+  struct Case {
+    const char* name;
+    FileEntry entry;
+    std::vector<std::string> planted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", entry_for("plain.pak", content), {"plain.pak.download"}},
+      {"compressed", compressed_entry_for("packed.pak", content, packed),
+       {"packed.pak.download.zst", "packed.pak.download"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::filesystem::path> victims;
+    for (const std::string& name : c.planted) {
+      // One link to a file that exists (it would be appended to) and one to
+      // a place that does not (it would be created).
+      const auto victim = outside.write(name + ".victim", "precious");
+      std::filesystem::create_symlink(victim, target(name));
+      victims.push_back(victim);
+      std::filesystem::create_symlink(outside.path() / (name + ".new"), target(name + ".dangling"));
+    }
+    ASSERT_NE(run(c.entry).get_if<DownloadOutcome::Installed>(), nullptr) << c.name;
+    EXPECT_FALSE(std::filesystem::is_symlink(target(c.entry.path))) << c.name;
+    EXPECT_TRUE(read_all(target(c.entry.path)) == content) << c.name;
+    for (const auto& victim : victims) EXPECT_EQ(read_all(victim), "precious") << c.name;
+    const auto requests = server_.requests();
+    EXPECT_EQ(requests.back().headers.count("range"), 0U) << c.name << ": nothing resumed through a link";
+  }
+}
+
+TEST_F(DownloadFileTest, PipeUnderTheTemporaryNameDoesNotHang) {
+  const std::string content = sample_bytes(3000, 14);
+  server_.put("/game/a.pak", content);
+  std::filesystem::create_directories(ctx_.game_folder());
+  ASSERT_EQ(::mkfifo(target("a.pak.download").c_str(), 0600), 0);
+  ASSERT_NE(run(entry_for("a.pak", content)).get_if<DownloadOutcome::Installed>(), nullptr);
+  EXPECT_EQ(read_all(target("a.pak")), content);
+}
+
+// A folder of the game that the player moved elsewhere and linked back.
+TEST_F(DownloadFileTest, FolderLinksOnTheWayAreFollowed) {
+  const std::string content = sample_bytes(3000, 15);
+  server_.put("/game/maps/a.pak", content);
+  TempDir elsewhere;
+  std::filesystem::create_directories(ctx_.game_folder());
+  std::filesystem::create_directory_symlink(elsewhere.path(), target("maps"));
+  ASSERT_NE(run(entry_for("maps/a.pak", content)).get_if<DownloadOutcome::Installed>(), nullptr);
+  EXPECT_TRUE(std::filesystem::is_symlink(target("maps")));
+  EXPECT_EQ(read_all(elsewhere.path() / "a.pak"), content);
+}
+
 TEST(DownloadAddressTest, RemoteFileUrl) {
+  // The address as built (shown in messages) and as requested.
   struct Case {
     std::optional<std::string> url_override;
     std::string manifest_base_url;
     std::string source;
     std::string path;
-    std::string expected;
+    std::string built;
+    std::string requested;
   };
   const std::vector<Case> cases = {
-      {" https://cdn/x.bin ", "https://base", "https://src", "a", "https://cdn/x.bin"},
-      {std::nullopt, "https://base/", "https://src", "/a b\\c", "https://base/a b/c"},
-      {std::nullopt, " ", "https://src/", "data\\maps\\a b.pak", "https://src/game/data/maps/a%20b.pak"},
+      {" https://cdn/x.bin ", "https://base", "https://src", "a", "https://cdn/x.bin", "https://cdn/x.bin"},
+      {" https://cdn/a b.bin ", "", "https://src", "a", "https://cdn/a b.bin", "https://cdn/a%20b.bin"},
+      {std::nullopt, "https://base/", "https://src", "/a b\\c", "https://base/a b/c", "https://base/a%20b/c"},
+      {std::nullopt, " https://base/my files", "https://src", "a%20b", " https://base/my files/a%20b",
+       "https://base/my%20files/a%20b"},
+      {std::nullopt, " ", "https://src/", "data\\maps\\a b.pak", "https://src/game/data/maps/a%20b.pak",
+       "https://src/game/data/maps/a%20b.pak"},
       {std::nullopt, "", "https://src", "Текстуры/a b.pak",
+       "https://src/game/%D0%A2%D0%B5%D0%BA%D1%81%D1%82%D1%83%D1%80%D1%8B/a%20b.pak",
        "https://src/game/%D0%A2%D0%B5%D0%BA%D1%81%D1%82%D1%83%D1%80%D1%8B/a%20b.pak"},
-      {std::nullopt, "", "https://src", "a//b~-._!", "https://src/game/a//b~-._%21"},
+      {std::nullopt, "", "https://src", "a//b~-._!", "https://src/game/a//b~-._%21", "https://src/game/a//b~-._%21"},
   };
   for (const Case& c : cases) {
     FileEntry entry = testing::make_entry(c.path);
     entry.url_override = c.url_override;
-    EXPECT_EQ(remote_file_url(entry, c.manifest_base_url, c.source), c.expected) << c.path;
+    const std::string built = remote_file_url(entry, c.manifest_base_url, c.source);
+    EXPECT_EQ(built, c.built) << c.path;
+    EXPECT_EQ(net::request_address(built), c.requested) << c.path;
   }
 }
 
@@ -370,6 +619,27 @@ TEST_F(LocalDownloadTest, MissingSourceFileEndsInRetry) {
   const std::string source = (source_.path() / "game" / "absent.pak").string();
   EXPECT_EQ(retry->error, "Ошибка чтения локального файла " + source + ": No such file or directory");
   EXPECT_EQ(ctx_.log_lines().size(), 2U);
+}
+
+TEST_F(LocalDownloadTest, CopiesNeverWriteThroughLinksNorPastTheSize) {
+  const std::string content = sample_bytes(4000, 16);
+  source_.write("game/a.pak", content);
+  source_.write("game/bomb.pak.zst", zstd_bomb(64));
+  TempDir outside;
+  const auto victim = outside.write("victim", "precious");
+  std::filesystem::create_directories(ctx_.game_folder());
+  std::filesystem::create_symlink(victim, target("a.pak.download"));
+  ASSERT_NE(run(entry_for("a.pak", content)).get_if<DownloadOutcome::Installed>(), nullptr);
+  EXPECT_EQ(read_all(target("a.pak")), content);
+  EXPECT_EQ(read_all(victim), "precious");
+
+  SizeWatcher watcher({target("bomb.pak.download")});
+  const DownloadOutcome outcome = run(compressed_entry_for("bomb.pak", "0123456789", "packed"));
+  EXPECT_LE(watcher.largest(), 10U);
+  const auto* retry = outcome.get_if<DownloadOutcome::Retry>();
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->error, "ошибка хеша (SHA256) после 3 попыток");
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(LocalDownloadTest, OverrideResolvedUnderTheFolder) {

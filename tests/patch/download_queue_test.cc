@@ -1,10 +1,16 @@
 #include "patch/download_queue.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/hashing.h"
 #include "download_fixture.h"
+#include "net/http_client.h"
 #include "support/test_server.h"
 
 namespace launcher {
@@ -35,15 +41,20 @@ class DownloadQueueTest : public ::testing::Test {
     return entry;
   }
 
+  // Downloads every entry of a manifest that lists `files`.
   std::expected<void, std::string> run(const std::vector<FileEntry>& files,
                                        const DownloadQueueOptions& options = quick_options()) {
-    return download_all(ctx_.context(), Manifest{}, files, options);
+    manifest_.files = files;
+    std::vector<uint64_t> all(files.size());
+    for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+    return download_all(ctx_.context(), manifest_, all, options);
   }
 
   bool sent_patch_complete() { return !ctx_.events_of<GuiEvent::PatchComplete>().empty(); }
 
   TestServer server_;
   DownloadContext ctx_;
+  Manifest manifest_;
 };
 
 TEST(ParallelDownloadsTest, SettingWithinTheProcessorCap) {
@@ -91,6 +102,81 @@ TEST_F(DownloadQueueTest, InstallsEveryFile) {
   EXPECT_TRUE(sent_patch_complete());
   const auto progress = ctx_.events_of<GuiEvent::Progress>();
   EXPECT_EQ(progress.back().total_percent, 100.0F);
+}
+
+// The threads of this process, by their ids.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& item : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(item.path().filename());
+  return ids;
+}
+
+// Files are fed to a fixed set of download workers: never more threads than
+// may download at once, nor than there are files.
+TEST_F(DownloadQueueTest, AFixedSetOfWorkersServesTheQueue) {
+  Fault slow;
+  slow.chunk_size = 1024;
+  slow.chunk_delay = std::chrono::milliseconds(2);
+  struct Case {
+    int files;
+    std::size_t most_threads;
+  };
+  // The server starts its own threads with its first answer.
+  ASSERT_TRUE(net::HttpClient().get(server_.url("/warm-up")));
+  for (const Case c : {Case{24, 4}, Case{2, 2}}) {
+    std::vector<FileEntry> files;
+    for (int i = 0; i < c.files; ++i) {
+      const std::string path = fmt::format("w{}/f{}.bin", c.files, i);
+      files.push_back(serve(path, sample_bytes(4096, i)));
+      server_.set_fault("/game/" + path, slow);
+    }
+    const std::set<std::string> before = thread_ids();
+    std::set<std::string> started;
+    std::atomic<pid_t> watcher_id = 0;
+    std::jthread watcher([&](std::stop_token stop) {
+      watcher_id = ::gettid();
+      while (!stop.stop_requested()) {
+        for (const std::string& id : thread_ids()) {
+          if (!before.contains(id)) started.insert(id);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    ASSERT_TRUE(run(files).has_value()) << c.files;
+    watcher.request_stop();
+    watcher.join();
+    started.erase(std::to_string(watcher_id.load()));
+    EXPECT_LE(started.size(), c.most_threads) << c.files << " files";
+    EXPECT_GE(started.size(), 1U) << c.files << " files";
+  }
+}
+
+TEST_F(DownloadQueueTest, RunTotalSaturates) {
+  const FileEntry small = serve("small.bin", "abc");
+  FileEntry huge = testing::make_entry("huge.bin", 1, sha256_hex("x"));
+  huge.compressed = true;
+  huge.compressed_size = uint64_t{1} << 63;
+  FileEntry huger = huge;
+  huger.path = "huger.bin";
+  EXPECT_EQ(bytes_to_travel(Manifest{"", "", false, {huge, huger, small}}, {0, 1, 2}), UINT64_MAX);
+  EXPECT_EQ(bytes_to_travel(Manifest{"", "", false, {huge, small}}, {0, 1}), (uint64_t{1} << 63) + 3);
+
+  (void)run({small, huge, huger});
+  const auto labels = ctx_.events_of<GuiEvent::FileLabels>();
+  ASSERT_FALSE(labels.empty());
+  EXPECT_TRUE(labels.front().transfer_text.ends_with(" / " + format_bytes(UINT64_MAX))) << labels.front().transfer_text;
+}
+
+TEST_F(DownloadQueueTest, ARepeatedIndexIsFetchedOnce) {
+  manifest_.files = {serve("a.bin", "first"), serve("b.bin", "second")};
+  ASSERT_TRUE(download_all(ctx_.context(), manifest_, {1, 0, 1, 1}, quick_options()).has_value());
+  EXPECT_EQ(server_.request_count("/game/b.bin"), 1);
+  const auto counts = ctx_.events_of<GuiEvent::FilesCount>();
+  EXPECT_EQ(counts.back().done, 2);
+  EXPECT_EQ(counts.back().total, 2);
+  const auto out_of_range = download_all(ctx_.context(), manifest_, {0, 2}, quick_options());
+  ASSERT_FALSE(out_of_range.has_value());
+  EXPECT_EQ(out_of_range.error(), "Некорректный номер файла 2 в списке загрузки: в манифесте 2 файлов");
 }
 
 TEST_F(DownloadQueueTest, FileThatAlwaysFailsIsGivenUpAfterSixRequeues) {

@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
 
@@ -54,6 +57,21 @@ TEST(FileStateCacheTest, ParsesOnlyWellFormedDocuments) {
       {"repeated field", R"({"entries": {"a": {"size": 5, "size": 6, "modified_unix_sec": 7, "sha256": "x", "last_seen_unix_sec": 9}}})",
        false, 0},
       {"not a record", R"("entries")", false, 0},
+      {"entries as a list", R"({"entries": []})", false, 0},
+      {"record as null", R"({"entries": {"a": null}})", false, 0},
+      {"cache array of two", R"([{}, {}])", false, 0},
+      {"cache array of null", R"([null])", false, 0},
+      {"size as a list", R"({"entries": {"a": [[5], 7, "x", 9]}})", false, 0},
+      {"huge size", R"({"entries": {"a": [18446744073709551616, 7, "x", 9]}})", false, 0},
+      {"repeated key in an ignored value", R"({"other": [{"k": 1, "k": 2}], "entries": {}})", false, 0},
+      {"repeated key in an ignored field",
+       R"({"entries": {"a": {"size": 5, "modified_unix_sec": 7, "sha256": "x", "last_seen_unix_sec": 9, "e": {"k": 1, "k": 1}}}})",
+       false, 0},
+      {"repeated unknown field",
+       R"({"entries": {"a": {"size": 5, "x": 1, "modified_unix_sec": 7, "sha256": "x", "last_seen_unix_sec": 9, "x": 2}}})",
+       false, 0},
+      {"deeply nested ignored value", R"({"other": )" + std::string(10'000, '[') + std::string(10'000, ']') + "}",
+       true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +110,143 @@ TEST(FileStateCacheTest, WritesPrettyJsonWithFieldsInOrderAndReadsItBack) {
   EXPECT_EQ(serialize_file_state_cache(FileStateCache{}), "{\n  \"entries\": {}\n}");
 }
 
+// The writer the file format was first defined by: a document built as an
+// insertion-ordered JSON value from the path-sorted entries, then printed.
+std::expected<std::string, std::string> reference_text(const FileStateCache& cache) {
+  const std::map<std::string, CachedFileState> sorted(cache.entries.begin(), cache.entries.end());
+  nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+  for (const auto& [path, state] : sorted) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["size"] = state.size;
+    record["modified_unix_sec"] = state.modified_unix_sec;
+    record["sha256"] = state.sha256;
+    record["last_seen_unix_sec"] = state.last_seen_unix_sec;
+    entries[path] = std::move(record);
+  }
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  document["entries"] = std::move(entries);
+  try {
+    return document.dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+TEST(FileStateCacheTest, WriterKeepsTheFileFormatByteForByte) {
+  FileStateCache cache;
+  cache.entries["data/z.bin"] = {1, 2, kDigest, 3};
+  cache.entries["B/upper"] = {0, 0, "", 0};
+  cache.entries["a"] = {18446744073709551615ULL, 18446744073709551615ULL, "not hex", 18446744073709551615ULL};
+  cache.entries["a/b"] = {4, 5, kDigest, 6};
+  cache.entries["a0"] = {7, 8, kDigest, 9};
+  cache.entries[""] = {1, 1, kDigest, 1};
+  cache.entries["ключ/файл.pak"] = {10, 11, kDigest, 12};
+  cache.entries["quote\" back\\slash"] = {1, 2, "tab\there", 3};
+  cache.entries[std::string("ctl\x01\x1f\x7f\n\r\b\f end")] = {1, 2, "\u00e9", 3};
+  cache.entries["del\x7f and ~"] = {1, 2, "é", 3};
+  for (const auto& sample : {cache, FileStateCache{}}) {
+    SCOPED_TRACE(sample.entries.size());
+    const auto expected = reference_text(sample);
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(serialize_file_state_cache(sample), *expected);
+    EXPECT_EQ(parse_file_state_cache(*expected), sample);
+  }
+
+  FileStateCache invalid;
+  invalid.entries["bad\xff"] = {1, 2, kDigest, 3};
+  const auto expected = reference_text(invalid);
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(serialize_file_state_cache(invalid), expected);
+}
+
+// A quadratic reader or writer takes many minutes over this many entries;
+// the suite's time limit stops it.
+TEST(FileStateCacheTest, TwoHundredThousandEntriesGoThroughTheFileInOnePass) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "file_state_cache.json";
+  FileStateCache cache;
+  cache.entries.reserve(200'000);
+  for (uint64_t i = 0; i < 200'000; ++i) {
+    cache.entries[fmt::format("data/d{}/file_{}.bin", i % 997, i)] = {i, 1'700'000'000 + i, kDigest, 1'700'000'000};
+  }
+  ASSERT_TRUE(save_file_state_cache(path, cache));
+  EXPECT_EQ(load_file_state_cache(path), cache);
+  // Read whole: the same reader over text in memory.
+  const auto text = read_all(path);
+  EXPECT_GT(text.size(), 40'000'000u);
+  EXPECT_EQ(parse_file_state_cache(text), cache);
+}
+
+TEST(FileStateCacheTest, OtherLayoutsOfTheSameDocumentReadAlikeButAreNotAsWritten) {
+  testing::TempDir dir;
+  FileStateCache cache;
+  cache.entries["a"] = {1, 2, kDigest, 3};
+  cache.entries["b/c"] = {4, 5, kDigest, 6};
+  cache.entries["ключ"] = {7, 8, kDigest, 9};
+  const std::string written = serialize_file_state_cache(cache).value();
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = written;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool as_written;
+  };
+  const std::vector<Case> cases = {
+      {"as written", written, true},
+      {"final line break", written + "\n", false},
+      {"carriage returns", [&] {
+         std::string text;
+         for (const char c : written) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return text;
+       }(), false},
+      {"entries out of order", [&] {
+         nlohmann::ordered_json document = nlohmann::ordered_json::parse(written);
+         nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+         for (auto it = document["entries"].rbegin(); it != document["entries"].rend(); ++it) {
+           entries[it.key()] = it.value();
+         }
+         document["entries"] = entries;
+         return document.dump(2);
+       }(), false},
+      {"escaped letter", replaced("\"b/c\"", "\"b\\/c\""), false},
+      {"one line", nlohmann::json::parse(written).dump(), false},
+      {"record as array", replaced("{\n      \"size\": 1,\n      \"modified_unix_sec\": 2,\n      \"sha256\": \"" + kDigest +
+                                       "\",\n      \"last_seen_unix_sec\": 3\n    }",
+                                   "[1, 2, \"" + kDigest + "\", 3]"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_file_state_cache(c.text), cache);
+    const auto path = dir.write("cache.json", c.text);
+    bool as_written = !c.as_written;
+    EXPECT_EQ(load_file_state_cache(path, &as_written), cache);
+    EXPECT_EQ(as_written, c.as_written);
+  }
+  // A path the writer escapes reads back, but always counts as changed.
+  FileStateCache escaped = cache;
+  escaped.entries["quote\""] = {1, 1, kDigest, 1};
+  bool escaped_as_written = true;
+  EXPECT_EQ(load_file_state_cache(dir.write("cache.json", serialize_file_state_cache(escaped).value()),
+                                  &escaped_as_written),
+            escaped);
+  EXPECT_FALSE(escaped_as_written);
+  // Documents the writer's form must not take for valid ones.
+  for (const std::string& bad : {replaced("\"size\": 4", "\"size\": 04"), replaced("\"a\": {", "\"b/c\": {"),
+                                 replaced("\"size\": 4", "\"size\": 18446744073709551616"),
+                                 written.substr(0, written.size() - 1)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_file_state_cache(bad).has_value());
+    bool as_written = true;
+    EXPECT_EQ(load_file_state_cache(dir.write("cache.json", bad), &as_written), FileStateCache{});
+    EXPECT_FALSE(as_written);
+  }
+}
+
 TEST(FileStateCacheTest, PrunesEntriesNotSeenFor60Days) {
   struct Case {
     const char* name;
@@ -117,6 +272,19 @@ TEST(FileStateCacheTest, PrunesEntriesNotSeenFor60Days) {
     prune_stale_cache_entries(cache, c.now);
     EXPECT_EQ(cache.entries.contains("x"), c.kept);
   }
+
+  // The quick test for "would a prune remove anything" agrees with the prune.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileStateCache cache;
+    cache.entries["x"] = {1, 1, kDigest, c.last_seen};
+    cache.entries["fresh"] = {1, 1, kDigest, c.now + 5};
+    uint64_t oldest = 0;
+    EXPECT_EQ(prune_stale_cache_entries(cache, c.now, &oldest), c.kept ? 0u : 1u);
+    EXPECT_EQ(oldest, c.kept ? std::min(c.last_seen, c.now + 5) : c.now + 5);
+    EXPECT_EQ(has_stale_cache_entries(c.last_seen, c.now), !c.kept);
+  }
+  EXPECT_FALSE(has_stale_cache_entries(UINT64_MAX, 1'800'000'000));
 
   FileStateCache cache;
   cache.entries["stale"] = {1, 1, kDigest, unix_now_seconds() - kCacheEntryLifetimeSec - 10};
@@ -165,6 +333,9 @@ TEST(FileStateCacheTest, SaveCreatesTheFolderAndLoadIgnoresBadFiles) {
   EXPECT_EQ(load_file_state_cache(dir.path()), FileStateCache{});
   const auto not_utf8 = dir.write("bad.json", "{\"entries\": {\"\xff\": [1, 2, \"x\", 3]}}");
   EXPECT_EQ(load_file_state_cache(not_utf8), FileStateCache{});
+  const auto with_bom = dir.write("bom.json", "\xEF\xBB\xBF{\"entries\": {}}");
+  EXPECT_EQ(load_file_state_cache(with_bom), FileStateCache{});
+  EXPECT_EQ(load_file_state_cache(dir.write("cut.json", "{\"entries\": {\"a\": [1, 2, \"x\", 3]")), FileStateCache{});
 
   // A file where the folder should be: the system's error comes back.
   dir.write("blocked", "");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -123,9 +124,9 @@ class LocalCheckTest : public ::testing::Test {
 
   void write_cache(const FileStateCache& cache) const { ASSERT_TRUE(save_file_state_cache(cache_path(), cache)); }
 
-  static std::vector<std::string> paths_of(const std::vector<FileEntry>& entries) {
+  static std::vector<std::string> paths_of(const Manifest& manifest, const std::vector<uint64_t>& indices) {
     std::vector<std::string> paths;
-    for (const auto& entry : entries) paths.push_back(entry.path);
+    for (const uint64_t index : indices) paths.push_back(manifest.files.at(index).path);
     return paths;
   }
 
@@ -169,8 +170,8 @@ TEST_F(LocalCheckTest, QuickCheckReportsEveryStepInOrder) {
 
   auto result = verify_local_files(make_context(), manifest, false);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_THAT(paths_of(*result), ElementsAre("data/missing.bin", "wrong.bin"));
-  EXPECT_EQ((*result)[0], manifest.files[1]);
+  EXPECT_THAT(paths_of(manifest, *result), ElementsAre("data/missing.bin", "wrong.bin"));
+  EXPECT_EQ(*result, (std::vector<uint64_t>{1, 2}));
   EXPECT_THAT(take_events(), ElementsAre(checking("data/ok.bin"), "progress: 33.33 0.00",
                                          checking("data/missing.bin"), "progress: 66.67 0.00",
                                          checking("wrong.bin"), "progress: 100.00 0.00",
@@ -186,12 +187,64 @@ TEST_F(LocalCheckTest, FullCheckOnOneWorkerReportsEveryStepInOrder) {
 
   auto result = verify_local_files(make_context(), manifest, true, /*processors=*/2);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_THAT(paths_of(*result), ElementsAre("gone.bin"));
+  EXPECT_THAT(paths_of(manifest, *result), ElementsAre("gone.bin"));
   EXPECT_THAT(take_events(),
               ElementsAre("log: Full Check: локальная проверка SHA256 в 1 поток(ов)", checking("a.bin"),
                           checking("a.bin"), "progress: 33.33 0.00", checking("gone.bin"), "progress: 66.67 0.00",
                           checking("c.bin"), checking("c.bin"), "progress: 100.00 0.00",
                           "status: Требуется обновление: 1 файлов (2.00 KB)", "log: К загрузке: 1 файлов, 2.00 KB"));
+}
+
+TEST_F(LocalCheckTest, FullCheckOnSeveralWorkersKeepsEachFilesEventsInOrder) {
+  Manifest manifest;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 7 == 3) {
+      manifest.files.push_back(entry(fmt::format("m/{}.bin", i), 10, std::string(64, '0')));  // missing
+    } else {
+      manifest.files.push_back(add_file(fmt::format("m/{}.bin", i), std::string(static_cast<std::size_t>(i) * 300, 'x')));
+    }
+  }
+  manifest.files[10].sha256 = std::string(64, 'f');
+  auto result = verify_local_files(make_context(), manifest, true, /*processors=*/16);
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> expected_listed;
+  for (const auto& file : manifest.files) {
+    if (file.size == 10 || file.path == "m/10.bin") expected_listed.push_back(file.path);
+  }
+  EXPECT_EQ(paths_of(manifest, *result), expected_listed);
+
+  const auto events = take_events();
+  ASSERT_EQ(events.front(), "log: Full Check: локальная проверка SHA256 в 8 поток(ов)");
+  // Per file: the status line when it is taken, for a hashed file a second
+  // one when it is done, and one progress after that. Files are taken in
+  // manifest order and the progress only grows.
+  std::vector<int> status_lines(manifest.files.size(), 0);
+  std::size_t taken = 0;
+  int progress_count = 0;
+  float last_percent = 0;
+  for (const auto& event : events) {
+    if (event.starts_with("progress: ")) {
+      const float percent = std::stof(event.substr(10));
+      EXPECT_GT(percent, last_percent) << event;
+      last_percent = percent;
+      ++progress_count;
+      continue;
+    }
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+      if (event != checking(manifest.files[i].path)) continue;
+      if (++status_lines[i] == 1) {
+        EXPECT_EQ(i, taken) << "taken out of order: " << event;
+        ++taken;
+      }
+    }
+  }
+  EXPECT_EQ(taken, manifest.files.size());
+  EXPECT_EQ(progress_count, static_cast<int>(manifest.files.size()));
+  EXPECT_EQ(last_percent, 100.0F);
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    EXPECT_EQ(status_lines[i], manifest.files[i].size == 10 ? 1 : 2) << manifest.files[i].path;
+  }
+  EXPECT_EQ(saved_cache().entries.size(), manifest.files.size() - expected_listed.size());
 }
 
 TEST_F(LocalCheckTest, StatusLineUsesThePlayersLanguage) {
@@ -219,7 +272,7 @@ TEST_F(LocalCheckTest, FullCheckUsesTheWorkerTable) {
     manifest.files[1].sha256 = std::string(64, 'e');
     auto result = verify_local_files(make_context(), manifest, true, c.processors);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_THAT(paths_of(*result), ElementsAre("f/1.bin"));
+    EXPECT_THAT(paths_of(manifest, *result), ElementsAre("f/1.bin"));
     const auto events = take_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), fmt::format("log: Full Check: локальная проверка SHA256 в {} поток(ов)", c.workers));
@@ -260,11 +313,54 @@ TEST_F(LocalCheckTest, QuickCheckTrustsTheCacheWithoutReadingFilesAndFullCheckDo
 
   auto full = verify_local_files(context, manifest, true, 4);
   ASSERT_TRUE(full) << full.error();
-  EXPECT_THAT(paths_of(*full), ElementsAre("data/a.bin"));
+  EXPECT_THAT(paths_of(manifest, *full), ElementsAre("data/a.bin"));
   const FileStateCache after_full = saved_cache();
   EXPECT_FALSE(after_full.entries.contains("data/a.bin"));
   EXPECT_GT(after_full.entries.at("data/b.bin").last_seen_unix_sec, first.entries.at("data/b.bin").last_seen_unix_sec)
       << "the full check refreshes what it hashed";
+}
+
+TEST_F(LocalCheckTest, CacheFileIsRewrittenOnlyWhenItWouldChange) {
+  Manifest manifest;
+  manifest.files.push_back(add_file("a.bin", "alpha"));
+  manifest.files.push_back(add_file("b.bin", "bravo"));
+  auto context = make_context();
+  ASSERT_TRUE(verify_local_files(context, manifest, false));
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  const auto untouched = [&] { return fs::last_write_time(cache_path()) == old_time; };
+
+  // Every file a cache hit: the file already holds this cache.
+  fs::last_write_time(cache_path(), old_time);
+  ASSERT_TRUE(verify_local_files(context, manifest, false));
+  EXPECT_TRUE(untouched());
+
+  // The same entries in another layout are written again in the usual one.
+  const std::string usual = read_all(cache_path());
+  std::ofstream(cache_path(), std::ios::binary | std::ios::trunc) << usual << "\n";
+  fs::last_write_time(cache_path(), old_time);
+  ASSERT_TRUE(verify_local_files(context, manifest, false));
+  EXPECT_FALSE(untouched());
+  EXPECT_EQ(read_all(cache_path()), usual);
+
+  // A refreshed entry, a dropped one and a full check all write it.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool full;
+  };
+  const std::vector<Case> cases = {
+      {"rehashed file", [&] { fs::last_write_time(game_file("a.bin"), old_time); }, false},
+      {"removed file", [&] { fs::remove(game_file("b.bin")); }, false},
+      {"full check", [] {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    fs::last_write_time(cache_path(), old_time);
+    ASSERT_TRUE(verify_local_files(context, manifest, c.full));
+    EXPECT_FALSE(untouched());
+  }
+  take_events();
 }
 
 TEST_F(LocalCheckTest, QuickCheckRehashesWhenTheCachedStateDiffers) {
@@ -349,7 +445,7 @@ TEST_F(LocalCheckTest, MissingAndWrongFilesAreListedInBothModes) {
 
     auto result = verify_local_files(make_context(), manifest, full, 4);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_THAT(paths_of(*result), ElementsAre("missing.bin", "short.bin", "upper.bin", "wrong.bin", "dir.bin"));
+    EXPECT_THAT(paths_of(manifest, *result), ElementsAre("missing.bin", "short.bin", "upper.bin", "wrong.bin", "dir.bin"));
     const FileStateCache saved = saved_cache();
     EXPECT_EQ(saved.entries.size(), 1u);
     EXPECT_TRUE(saved.entries.contains("keep.bin"));
@@ -368,7 +464,7 @@ TEST_F(LocalCheckTest, WithoutAppdataCacheNothingIsReadOrWritten) {
 
   auto result = verify_local_files(make_context(/*cache_in_appdata=*/false), manifest, false);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_THAT(paths_of(*result), ElementsAre("a.bin")) << "the file was hashed, not trusted";
+  EXPECT_THAT(paths_of(manifest, *result), ElementsAre("a.bin")) << "the file was hashed, not trusted";
   EXPECT_EQ(read_all(cache_path()), before);
 }
 

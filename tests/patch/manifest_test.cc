@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/file_io.h"
 #include "patch/source_location.h"
@@ -351,12 +352,84 @@ TEST_F(FetchManifest, UnreachableSourceStopsAtTheFirstCandidate) {
 
 TEST_F(FetchManifest, BodyCutShortIsAReadError) {
   server_.put("/game/manifest.json", std::string(kManifest));
-  server_.set_fault("/game/manifest.json", drop_fault(10));
+  use_source(server_.base_url());
+  // Cut inside the body, or right after the headers: the answer came, only
+  // its body broke.
+  for (const std::size_t after : {std::size_t{10}, std::size_t{0}}) {
+    server_.set_fault("/game/manifest.json", drop_fault(after));
+    const auto manifest = fetch_manifest(context_);
+    ASSERT_FALSE(manifest.has_value());
+    EXPECT_TRUE(manifest.error().starts_with("Ошибка чтения манифеста: ")) << after << ": " << manifest.error();
+  }
+  EXPECT_EQ(server_.request_count("/manifest.json"), 0);
+}
+
+TEST_F(FetchManifest, A404WhoseBodyBreaksStillSendsUsToTheRoot) {
+  testing::Fault cut = status_fault(404);
+  cut.drop_after = 0;
+  server_.set_fault("/game/manifest.json", cut);
+  server_.put("/manifest.json", std::string(kManifest));
   use_source(server_.base_url());
   const auto manifest = fetch_manifest(context_);
-  ASSERT_FALSE(manifest.has_value());
-  EXPECT_TRUE(manifest.error().starts_with("Ошибка чтения манифеста: ")) << manifest.error();
-  EXPECT_EQ(server_.request_count("/manifest.json"), 0);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  EXPECT_EQ(log_lines().front(), "Манифест получен (корень базы данных)");
+
+  server_.set_fault("/manifest.json", cut);
+  EXPECT_EQ(fetch_manifest(context_).error(),
+            "Манифест не найден: 404 Not Found (пробовали …/game/manifest.json и …/manifest.json)");
+}
+
+// Entries that would write one file: the same target twice, or one entry's
+// temporary download name as another's path.
+TEST_F(FetchManifest, EntriesThatWouldShareAFile) {
+  use_source(server_.base_url());
+  const std::string a = std::string(64, 'a');
+  const std::string b = std::string(64, 'b');
+  struct Entry {
+    std::string path;
+    uint64_t size;
+    std::string sha256;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    // Empty: accepted.
+    std::string error;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"a file and its temporary", {{"a", 1, a}, {"a.download", 1, b}}, "Некорректный путь 'a.download' в манифесте: совпадает с временным файлом загрузки 'a'", {}},
+      {"temporary listed first", {{"b.download.zst", 1, b}, {"b", 1, a}}, "Некорректный путь 'b.download.zst' в манифесте: совпадает с временным файлом загрузки 'b'", {}},
+      {"through other separators", {{"d\\e", 1, a}, {"./d/e.download", 1, a}}, "Некорректный путь './d/e.download' в манифесте: совпадает с временным файлом загрузки 'd\\e'", {}},
+      {"one target, other contents", {{"x", 1, a}, {"y", 1, a}, {"./x", 1, b}}, "Некорректный путь './x' в манифесте: тот же файл, что и 'x', но с другим размером или хешем", {}},
+      {"one target, other size", {{"x", 1, a}, {"x/", 2, a}}, "Некорректный путь 'x/' в манифесте: тот же файл, что и 'x', но с другим размером или хешем", {}},
+      {"one target, same contents", {{"d/x", 1, a}, {"d\\x", 1, a}, {"./d//x/", 1, a}, {"y", 1, b}}, "", {"d/x", "y"}},
+      {"names that differ in case are other files", {{"A.pak", 1, a}, {"a.pak", 1, b}}, "", {"A.pak", "a.pak"}},
+      {"a temporary name alone", {{"c.download", 1, a}}, "", {"c.download"}},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const Entry& e : c.entries) files.push_back({{"path", e.path}, {"size", e.size}, {"sha256", e.sha256}});
+    server_.put("/game/manifest.json", nlohmann::json{{"version", "1"}, {"base_url", ""}, {"files", files}}.dump());
+    (void)log_lines();
+    const auto manifest = fetch_manifest(context_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(manifest.has_value()) << c.name;
+      EXPECT_EQ(manifest.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(manifest.has_value()) << c.name << ": " << manifest.error();
+    std::vector<std::string> kept;
+    for (const FileEntry& entry : manifest->files) kept.push_back(entry.path);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    const auto lines = log_lines();
+    // The received line, one line per dropped repeat, the count.
+    ASSERT_EQ(lines.size(), 2 + c.entries.size() - c.kept.size()) << c.name;
+    if (lines.size() > 2) {
+      EXPECT_EQ(lines[1], "Путь 'd\\x' в манифесте повторяет 'd/x': файл загружается один раз");
+    }
+    EXPECT_EQ(lines.back(), fmt::format("Манифест: v1 ({} файлов)", c.kept.size())) << c.name;
+  }
 }
 
 TEST_F(FetchManifest, SignatureProblems) {

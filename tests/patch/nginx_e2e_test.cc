@@ -157,10 +157,10 @@ class NginxEndToEndTest : public ::testing::Test {
   }
 
   std::expected<Manifest, std::string> fetch() { return fetch_manifest(context_); }
-  std::expected<std::vector<FileEntry>, std::string> check(const Manifest& manifest, bool full) {
+  std::expected<std::vector<uint64_t>, std::string> check(const Manifest& manifest, bool full) {
     return verify_local_files(context_, manifest, full, 4);
   }
-  std::expected<void, std::string> download(const Manifest& manifest, const std::vector<FileEntry>& files) {
+  std::expected<void, std::string> download(const Manifest& manifest, const std::vector<uint64_t>& files) {
     DownloadQueueOptions options;
     options.timings = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
     options.poll_interval = std::chrono::milliseconds(20);
@@ -285,7 +285,7 @@ TEST_F(NginxEndToEndTest, InstallsVerifiesAndNeverInstallsWrongBytes) {
   auto full = check(*manifest, true);
   ASSERT_TRUE(full) << full.error();
   ASSERT_EQ(full->size(), 1U);
-  EXPECT_EQ(full->front().path, tampered);
+  EXPECT_EQ(manifest->files[full->front()].path, tampered);
   ASSERT_TRUE(download(*manifest, *full)) << journal();
   EXPECT_EQ(coreutils_sha256(installed(tampered)), sha256_hex(files[2].content));
 
@@ -299,7 +299,7 @@ TEST_F(NginxEndToEndTest, InstallsVerifiesAndNeverInstallsWrongBytes) {
   auto stale_check = check(*manifest, false);
   ASSERT_TRUE(stale_check) << stale_check.error();
   ASSERT_EQ(stale_check->size(), 1U);
-  EXPECT_EQ(stale_check->front().path, broken);
+  EXPECT_EQ(manifest->files[stale_check->front()].path, broken);
   auto failed = download(*manifest, *stale_check);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Не удалось скачать 1 из 1 файлов");

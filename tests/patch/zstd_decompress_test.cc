@@ -88,5 +88,18 @@ TEST(ZstdDecompressTest, OutputThatCannotBeCreated) {
   EXPECT_EQ(result.error(), "Ошибка создания " + out.string() + ": No such file or directory");
 }
 
+TEST(ZstdDecompressTest, LinkAtTheOutputIsReplacedNotWrittenThrough) {
+  TempDir dir;
+  const std::string content = sample_bytes(5000);
+  const auto in = dir.write("in.zst", zstd_compress(content));
+  const auto victim = dir.write("victim", "precious");
+  const auto out = dir.path() / "out";
+  std::filesystem::create_symlink(victim, out);
+  ASSERT_TRUE(decompress_zst_file(in, out).has_value());
+  EXPECT_FALSE(std::filesystem::is_symlink(out));
+  EXPECT_EQ(read_all(out), content);
+  EXPECT_EQ(read_all(victim), "precious");
+}
+
 }  // namespace
 }  // namespace launcher

@@ -214,12 +214,18 @@ struct TestServer::Impl {
       content = fault.body_override ? memory_content(*fault.body_override) : std::move(real);
     }
 
-    if (failing || fault.status) {
+    // A status answer carries an empty body, unless its body is to be cut
+    // short: then it announces a body (the override, else 256 bytes).
+    const bool status_answer = !failing && fault.status;
+    if (failing || (status_answer && !fault.drop_after)) {
       response.status = failing ? fault.fail_status : *fault.status;
       response.set_content("", "text/plain");
       return;
     }
-    if (fault.redirect_to) {
+    if (status_answer) {
+      auto bytes = std::make_shared<const std::string>(fault.body_override.value_or(std::string(256, 'x')));
+      content = Content{bytes, {}, bytes->size()};
+    } else if (fault.redirect_to) {
       response.set_redirect(*fault.redirect_to, 302);
       return;
     }
@@ -231,8 +237,9 @@ struct TestServer::Impl {
 
     std::size_t first = 0;
     std::size_t length = content->size;
-    response.status = 200;
-    const auto range = fault.ignore_range ? std::nullopt : parse_range(request.get_header_value("Range"));
+    response.status = status_answer ? *fault.status : 200;
+    const auto range =
+        fault.ignore_range || status_answer ? std::nullopt : parse_range(request.get_header_value("Range"));
     if (range) {
       if (range->first >= content->size) {
         response.status = 416;
@@ -317,6 +324,9 @@ TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
   // Enough workers for concurrent downloads plus the clients' idle connections.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_keep_alive_timeout(2);
+  // Headers and body go out in separate writes: without this, each small
+  // answer waits for the client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   server.Get(".*", [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
     impl->handle(request, response);
   });

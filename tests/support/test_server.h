@@ -20,6 +20,8 @@ namespace launcher::testing {
 // `redirect_to`, then the body switches apply to the content (real or overridden) that is served.
 struct Fault {
   // Answer with this status (and an empty body) instead of the content.
+  // With `drop_after` the answer announces a body (`body_override`, else 256
+  // bytes) and cuts it short as below.
   std::optional<int> status;
   // Answer `fail_status` (empty body) to the first `fail_first` requests for
   // the path after set_fault, then normally.

@@ -1,0 +1,71 @@
+// Files that downloads write beside the game's files: opened without
+// following a link at the last step of their path (links to folders on the
+// way stay followed), so a link planted under a temporary name never sends
+// the bytes elsewhere; read, written and forced to disk through one handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace launcher::platform {
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  [[nodiscard]] bool is_open() const { return native_ >= 0; }
+
+  // Up to `size` bytes from the current position; 0 at the end. Interrupted
+  // reads are retried.
+  [[nodiscard]] std::expected<std::size_t, std::error_code> read(char* data, std::size_t size);
+  // Up to `size` bytes from `offset`, leaving the position alone.
+  [[nodiscard]] std::expected<std::size_t, std::error_code> read_at(uint64_t offset, char* data, std::size_t size);
+  // All of `data`; a write that accepts no bytes counts as a failure.
+  [[nodiscard]] std::error_code write_all(std::string_view data);
+  // Waits until the written data is on the storage device.
+  [[nodiscard]] std::error_code sync();
+  // Closes the file, reporting a failure of the close itself; closing a
+  // handle that is not open does nothing.
+  std::error_code close();
+
+  // For the platform's implementation only.
+  [[nodiscard]] static FileHandle adopt(std::intptr_t native) {
+    FileHandle handle;
+    handle.native_ = native;
+    return handle;
+  }
+
+ private:
+  std::intptr_t native_ = -1;
+};
+
+enum class WriteMode {
+  // Creates the file or empties it. Whatever is found at the path that is not
+  // a regular file (a symbolic link, a pipe) is removed first and a fresh
+  // file made in its place.
+  Truncate,
+  // Opens an existing regular file for reading and appending; never creates
+  // one, and refuses a symbolic link.
+  Append,
+};
+
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_for_writing(const std::filesystem::path& path,
+                                                                          WriteMode mode);
+
+enum class LinkPolicy { Follow, Refuse };
+
+// Opens a regular file for reading; with Refuse a symbolic link at the path
+// is an error.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path,
+                                                                          LinkPolicy links);
+
+}  // namespace launcher::platform

@@ -1,0 +1,139 @@
+#include "platform/file_handle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace launcher::platform {
+namespace {
+
+std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_regular(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Drops O_NONBLOCK again once the file is known to be a regular one.
+void make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+FileHandle::~FileHandle() { (void)close(); }
+
+FileHandle::FileHandle(FileHandle&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+
+std::expected<std::size_t, std::error_code> FileHandle::read(char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(native_), data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<std::size_t, std::error_code> FileHandle::read_at(uint64_t offset, char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::pread(static_cast<int>(native_), data, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::error_code FileHandle::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(static_cast<int>(native_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code FileHandle::sync() {
+  while (::fsync(static_cast<int>(native_)) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+std::error_code FileHandle::close() {
+  if (native_ < 0) return {};
+  const int fd = static_cast<int>(std::exchange(native_, -1));
+  // Linux frees the descriptor even when close reports EINTR: never retry.
+  if (::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+std::expected<FileHandle, std::error_code> open_for_writing(const std::filesystem::path& path, WriteMode mode) {
+  const char* name = path.c_str();
+  if (mode == WriteMode::Append) {
+    const int fd = open_retrying(name, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(last_error());
+    FileHandle handle = FileHandle::adopt(fd);
+    if (!is_regular(fd)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    make_blocking(fd);
+    return handle;
+  }
+  // A few rounds: something that is not a regular file is removed and the
+  // open tried again.
+  for (int round = 0; round < 3; ++round) {
+    const int fd = open_retrying(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) {
+      // ELOOP: a symbolic link; ENXIO: a pipe nobody reads.
+      if (errno == ELOOP || errno == ENXIO) {
+        if (::unlink(name) != 0 && errno != ENOENT) return std::unexpected(last_error());
+        continue;
+      }
+      return std::unexpected(last_error());
+    }
+    FileHandle handle = FileHandle::adopt(fd);
+    if (is_regular(fd)) {
+      make_blocking(fd);
+      return handle;
+    }
+    (void)handle.close();
+    if (::unlink(name) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path, LinkPolicy links) {
+  // Without O_NONBLOCK a pipe found at the path would wait for a writer.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == LinkPolicy::Refuse ? O_NOFOLLOW : 0);
+  const int fd = open_retrying(path.c_str(), flags);
+  if (fd < 0) return std::unexpected(last_error());
+  FileHandle handle = FileHandle::adopt(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  make_blocking(fd);
+  return handle;
+}
+
+}  // namespace launcher::platform

@@ -1,0 +1,59 @@
+// The benchmark driver as the benchmarks run it: its client follows the
+// [network] section, so a mirror that stalls cannot hang a run.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace launcher {
+namespace {
+
+#ifdef LAUNCHER_PATCH_RUN
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+#endif
+
+TEST(PatchRun, StalledMirrorEndsAtTheWholeRequestLimit) {
+#ifndef LAUNCHER_PATCH_RUN
+  GTEST_SKIP() << "built without the benchmark drivers";
+#else
+  testing::TestServer server;
+  server.put("/game/manifest.json", R"({"version":"1","base_url":"","files":[]})");
+  testing::Fault stalled;
+  stalled.chunk_delay = std::chrono::minutes(5);
+  server.set_fault("/game/manifest.json", stalled);
+
+  testing::TempDir dir;
+  std::string config(default_config_text());
+  const std::string limit = "read_timeout_sec = 30";
+  ASSERT_NE(config.find(limit), std::string::npos);
+  config.replace(config.find(limit), limit.size(), "read_timeout_sec = 1");
+  const auto config_path = dir.write("config.toml", config);
+
+  // `timeout` ends a run that hangs, with status 124.
+  const std::string command =
+      fmt::format("timeout 120 '{}' --source '{}' --game '{}' --config '{}' >'{}' 2>'{}'", LAUNCHER_PATCH_RUN,
+                  server.base_url(), (dir.path() / "game").string(), config_path.string(),
+                  (dir.path() / "out").string(), (dir.path() / "err").string());
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string err = read_all(dir.path() / "err");
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_TRUE(err.starts_with("patch_run: fetch failed: Ошибка чтения манифеста: ")) << err;
+  EXPECT_NE(err.find("operation timed out"), std::string::npos) << err;
+#endif
+}
+
+}  // namespace
+}  // namespace launcher
