@@ -74,7 +74,7 @@ TEST(FullDiskInner, DISABLED_InsideItsOwnMountNamespace) {
     EXPECT_TRUE(any_line_has(run, kNoSpace)) << "the journal names the full disk";
     const TreeReport report = pair.inspect();
     EXPECT_TRUE(report.sound()) << report.describe();
-    EXPECT_GE(report.old_files, 1U) << report.describe();
+    EXPECT_GE(report.old.size(), 1U) << report.describe();
     given_up += run.count_lines("больше не ставится в очередь");
   }
 

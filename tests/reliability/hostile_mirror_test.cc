@@ -245,7 +245,7 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
   }
   const TreeReport report = pair_.inspect();
   EXPECT_TRUE(report.sound()) << report.describe();
-  EXPECT_EQ(report.old_files, broken.size()) << report.describe();
+  EXPECT_EQ(report.old.size(), broken.size()) << report.describe();
   EXPECT_EQ(report.missing, 0U) << report.describe();
   EXPECT_EQ(failed.count_lines("Ошибка хеша big/part1.dat: повтор...") + failed.count_lines("Ошибка распаковки big/part1.dat: "),
             1U);

@@ -113,7 +113,7 @@ class KillTest : public ::testing::Test {
 TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
   if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed at " << NginxServer::kBinary;
   const uint64_t seed = suite_seed();
-  const uint64_t kills_wanted = env_number("RELIABILITY_KILLS", long_runs() ? 300 : 40);
+  const uint64_t kills_wanted = env_number("RELIABILITY_KILLS", long_runs() ? 1000 : 100);
   const Scale scale = long_runs() ? Scale{8000, 6, 48u << 20} : Scale{1500, 4, 16u << 20};
   std::mt19937_64 rng(seed ^ 0x6b696c6cULL);
 
@@ -181,7 +181,7 @@ TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
     const TreeReport report = pair.inspect();
     ASSERT_TRUE(report.sound()) << "after kill " << kills << " at " << delay.count() << " ms (" << phase_of(run.lines)
                                 << "): " << report.describe();
-    old_files_seen += report.old_files;
+    old_files_seen += report.old.size();
     for (const std::string& relative : report.temporaries) {
       const fs::path file = pair.game() / relative;
       if (std::find(marked.begin(), marked.end(), file) != marked.end()) continue;  // an earlier kill's, still there
@@ -207,8 +207,9 @@ TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
           seed, kills, cycles, pair.releases().new_release.size(), static_cast<double>(pair.new_bytes()) / 1e6, local_runs,
           calibration.elapsed.count(), early_horizon.count(), horizon.count(), early_horizon.count());
   figures("kills: moments hit:{}; files installed by killed runs {}; old files still in place after kills {}; "
-          "temporaries left by kills {}, removed by the next runs {}; wrong files 0; completed runs {}, "
-          "each checked file by file",
+          "temporaries left by kills {}, each gone once the next run was past its clean-up (its journal counted {}, "
+          "the rest went in clean-ups that the next kill cut short); wrong files 0; completed runs {}, each checked "
+          "file by file",
           moments, installed_by_killed, old_files_seen, temporaries_left, temporaries_removed, completed_runs);
 }
 

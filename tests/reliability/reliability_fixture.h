@@ -141,24 +141,26 @@ struct TreeReport {
   // A name of one release gone although the other release does not have it
   // (the launcher never deletes a game file).
   std::vector<std::string> lost;
+  // Still the old content where the new release differs.
+  std::vector<std::string> old;
   // Download temporaries, relative paths.
   std::vector<std::string> temporaries;
   // Files that belong to neither release and are no temporaries.
   std::vector<std::string> strays;
   std::size_t new_files = 0;  // holding the new release's content
-  std::size_t old_files = 0;  // holding the old content where the new differs
   std::size_t missing = 0;    // new release's files not there yet
 
   [[nodiscard]] bool sound() const { return wrong.empty() && lost.empty() && strays.empty(); }
   // Exactly the new release over what is left of the old one.
-  [[nodiscard]] bool complete() const { return sound() && old_files == 0 && missing == 0 && temporaries.empty(); }
+  [[nodiscard]] bool complete() const { return sound() && old.empty() && missing == 0 && temporaries.empty(); }
   [[nodiscard]] std::string describe() const {
-    std::string text = fmt::format("{} new, {} old, {} missing", new_files, old_files, missing);
+    std::string text = fmt::format("{} new, {} old, {} missing", new_files, old.size(), missing);
     const auto list = [&](std::string_view what, const std::vector<std::string>& paths) {
       if (paths.empty()) return;
       text += fmt::format("; {} {}:", paths.size(), what);
       for (std::size_t i = 0; i < paths.size() && i < 8; ++i) text += " '" + paths[i] + "'";
     };
+    if (missing == 0 && old.size() <= 8) list("old", old);
     list("wrong", wrong);
     list("lost", lost);
     list("temporaries", temporaries);
@@ -193,7 +195,7 @@ inline TreeReport inspect_tree(const fs::path& game, const Digests& old_release,
     if (in_new != new_release.end() && actual == in_new->second) {
       ++report.new_files;
     } else if (in_old != old_release.end() && actual == in_old->second) {
-      if (in_new != new_release.end()) ++report.old_files;
+      if (in_new != new_release.end()) report.old.push_back(relative);
     } else {
       report.wrong.push_back(relative);
     }
