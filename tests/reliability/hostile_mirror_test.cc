@@ -217,7 +217,12 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
   const std::vector<std::function<Fault(std::size_t)>> never_heal = {
       [](std::size_t size) { return corrupted_at(size / 3); },
       [](std::size_t) { return dropped_at(1000); },
-      [](std::size_t) { return with<std::size_t>(&Fault::extra_bytes, 100); },
+      // A body without end: cut at the file's size, never written past it.
+      [](std::size_t) {
+        Fault fault = with<std::size_t>(&Fault::extra_bytes, std::size_t(1) << 40);
+        fault.chunk_size = 1 << 20;
+        return fault;
+      },
       [](std::size_t) { return body_of("<html>503</html>"); },
   };
 
@@ -236,7 +241,25 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
     return std::nullopt;
   });
 
+  // The largest temporary of each file seen while the job runs: a body
+  // written past its size would grow for as long as a request may last.
+  std::map<std::string, uintmax_t> largest;
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching) {
+      for (const std::string& relative : temporaries_in(pair_.game())) {
+        std::error_code ignored;
+        const uintmax_t size = fs::file_size(pair_.game() / relative, ignored);
+        if (!ignored) largest[relative] = std::max(largest[relative], size);
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
   const JobRun failed = run_job(setup());
+  watching = false;
+  watcher.join();
+  const std::string endless = broken[2] + ".download";
+  EXPECT_LE(largest[endless], pair_.releases().new_release.at(broken[2]).size()) << endless;
   EXPECT_EQ(failed.error(), fmt::format("Не удалось скачать 4 из {} файлов", failed.files_total()));
   EXPECT_EQ(failed.patch_completes(), 0U);
   for (const std::string& path : broken) {
