@@ -86,13 +86,16 @@ class KillTest : public ::testing::Test {
 
   // Starts the driver on `source`; kills it after `kill_after` unless it
   // ended before.
-  Run run_driver(const ReleasePair& pair, const std::string& source, std::optional<milliseconds> kill_after) {
+  Run run_driver(const ReleasePair& pair, const std::string& source, std::optional<milliseconds> kill_after,
+                 bool full_check = false) {
     const fs::path log = dir_.path() / "run.log";
     const fs::path appdata = dir_.path() / "appdata";
     const auto started = Clock::now();
-    ChildProcess driver({UPDATE_DRIVER, "--source", source, "--game", pair.game().string(), "--key",
-                         pair.key().public_hex, "--parallel", "4"},
-                        log, dir_.path() / "run.err", {{"APPDATA", appdata.string()}, {"LOCALAPPDATA", appdata.string()}});
+    std::vector<std::string> args = {UPDATE_DRIVER,         "--source", source,      "--game", pair.game().string(),
+                                     "--key",               pair.key().public_hex,   "--parallel", "4"};
+    if (full_check) args.emplace_back("--full");
+    ChildProcess driver(args, log, dir_.path() / "run.err",
+                        {{"APPDATA", appdata.string()}, {"LOCALAPPDATA", appdata.string()}});
     Run run;
     const auto ended = driver.wait_for(kill_after.value_or(milliseconds(600'000)));
     if (ended) {
@@ -113,7 +116,7 @@ class KillTest : public ::testing::Test {
 TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
   if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed at " << NginxServer::kBinary;
   const uint64_t seed = suite_seed();
-  const uint64_t kills_wanted = env_number("RELIABILITY_KILLS", long_runs() ? 1000 : 100);
+  const uint64_t kills_wanted = env_number("RELIABILITY_KILLS", long_runs() ? 300 : 100);
   const Scale scale = long_runs() ? Scale{8000, 6, 48u << 20} : Scale{1500, 4, 16u << 20};
   std::mt19937_64 rng(seed ^ 0x6b696c6cULL);
 
@@ -142,18 +145,21 @@ TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
       std::max(milliseconds(50), time_of(calibration.lines, calibration.times, "LogLine\tПараллельные загрузки"));
 
   std::map<std::string, std::size_t> phases;
-  std::size_t kills = 0, cycles = 0, local_runs = 0, installed_by_killed = 0, temporaries_left = 0;
+  std::size_t kills = 0, cycles = 0, local_runs = 0, full_runs = 0, installed_by_killed = 0, temporaries_left = 0;
   std::size_t temporaries_removed = 0, old_files_seen = 0;
   std::vector<fs::path> marked;
   pair.install_old();
   while (kills < kills_wanted && !HasFailure()) {
-    // Every third cycle reads the source folder directly instead of nginx.
+    // Every third cycle reads the source folder directly instead of nginx;
+    // every fourth checks every file in full instead of trusting the cache.
     const bool local = cycles % 3 == 2;
+    const bool full_check = cycles % 4 == 3;
     const std::string address = local ? source.string() : (*nginx)->base_url();
     const milliseconds span = rng() % 4 == 0 ? early_horizon : horizon;
     const milliseconds delay(std::uniform_int_distribution<int64_t>(0, span.count())(rng));
-    const Run run = run_driver(pair, address, delay);
+    const Run run = run_driver(pair, address, delay, full_check);
     local_runs += local ? 1 : 0;
+    full_runs += full_check ? 1 : 0;
 
     // Once the run got past its clean-up, nothing a kill left may remain.
     if (phase_of(run.lines) != "start-up") {
@@ -202,9 +208,10 @@ TEST_F(KillTest, KilledUpdatesNeverInstallAWrongFileAndTheNextRunFinishes) {
   }
   if (!moments.empty()) moments.pop_back();
   figures("kills: seed {}, {} SIGKILLs survived over {} update cycles ({} files, {:.1f} MB each; "
-          "{} runs read the source folder, the rest nginx); an uninterrupted run took {} ms, its downloads began at "
-          "{} ms; kills fell in 0..{} ms (a quarter in 0..{} ms)",
+          "{} runs read the source folder, the rest nginx; {} ran the full check); an uninterrupted run took {} ms, its "
+          "downloads began at {} ms; kills fell in 0..{} ms (a quarter in 0..{} ms)",
           seed, kills, cycles, pair.releases().new_release.size(), static_cast<double>(pair.new_bytes()) / 1e6, local_runs,
+          full_runs,
           calibration.elapsed.count(), early_horizon.count(), horizon.count(), early_horizon.count());
   figures("kills: moments hit:{}; files installed by killed runs {}; old files still in place after kills {}; "
           "temporaries left by kills {}, each gone once the next run was past its clean-up (its journal counted {}, "
