@@ -1,6 +1,6 @@
 // A mirror that drops connections, stalls, sends wrong bytes, ignores Range
 // or fakes 206: the real update job (through a controller task) either
-// completes through its retries or ends with the specified error; it never
+// completes through its retries or ends with the error for the fault; it never
 // installs a wrong file and never reports success over one.
 #include <atomic>
 #include <mutex>
@@ -281,10 +281,10 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
   EXPECT_TRUE(pair_.inspect().complete()) << pair_.inspect().describe();
 }
 
-// Faults on the manifest and its signature: the specified error, and not a
+// Faults on the manifest and its signature: the error for each, and not a
 // file of the game folder touched. With a second source the ones another
 // source may cure offer the mirror choice.
-TEST_F(HostileMirrorTest, ManifestFaultsEndInTheSpecifiedErrorAndTouchNothing) {
+TEST_F(HostileMirrorTest, ManifestFaultsEndInTheirErrorAndTouchNothing) {
   struct Case {
     const char* name;
     const char* path;

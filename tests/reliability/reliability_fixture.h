@@ -31,9 +31,9 @@
 #include <gtest/gtest.h>
 
 #include "controller_run.h"
-#include "core/scoped_env.h"
 #include "core/hashing.h"
 #include "core/runtime.h"
+#include "core/scoped_env.h"
 #include "patch/download_fixture.h"
 #include "signing_key.h"
 #include "support/temp_dir.h"
@@ -160,7 +160,7 @@ struct TreeReport {
       text += fmt::format("; {} {}:", paths.size(), what);
       for (std::size_t i = 0; i < paths.size() && i < 8; ++i) text += " '" + paths[i] + "'";
     };
-    if (missing == 0 && old.size() <= 8) list("old", old);
+    if (old.size() <= 8) list("old", old);
     list("wrong", wrong);
     list("lost", lost);
     list("temporaries", temporaries);
