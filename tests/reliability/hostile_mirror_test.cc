@@ -201,20 +201,13 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
       // Three attempts cut short: a whole failed cycle, then a good one.
       {"/game/big/part2.pak", {cut_early, cut_early, cut_early}},
   };
-  // Never healing, on changed small files (each must keep its old version).
-  std::vector<std::string> broken;
-  for (const auto& [path, content] : pair_.releases().new_release) {
-    const auto old = pair_.releases().old_release.find(path);
-    if (!path.starts_with("data/") || old == pair_.releases().old_release.end() || old->second == content ||
-        content.size() < 4096) {
-      continue;
-    }
-    if (path.find("/d1") != std::string::npos || path.find(' ') != std::string::npos) continue;  // plain form only
-    broken.push_back(path);
-    if (broken.size() == 4) break;
-  }
-  ASSERT_EQ(broken.size(), 4U);
-  const std::vector<std::function<Fault(std::size_t)>> never_heal = {
+  // Never healing, on changed small files (each must keep its old version):
+  // four fetched in their plain form, one (under "data/d1") as its ".zst".
+  struct Broken {
+    std::string path;
+    std::function<Fault(std::size_t size)> answer;
+  };
+  const std::vector<std::function<Fault(std::size_t)>> plain_faults = {
       [](std::size_t size) { return corrupted_at(size / 3); },
       [](std::size_t) { return dropped_at(1000); },
       // A body without end: cut at the file's size, never written past it.
@@ -225,6 +218,26 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
       },
       [](std::size_t) { return body_of("<html>503</html>"); },
   };
+  // 64 MB of zeros in a few kilobytes: unpacked only up to the file's size.
+  const std::string bomb = zstd_compress(std::string(64u << 20, '\0'), 1);
+  std::vector<Broken> broken;
+  bool packed_taken = false;
+  for (const auto& [path, content] : pair_.releases().new_release) {
+    const auto old = pair_.releases().old_release.find(path);
+    if (!path.starts_with("data/") || old == pair_.releases().old_release.end() || old->second == content ||
+        content.size() < 4096 || path.find(' ') != std::string::npos) {
+      continue;
+    }
+    const bool packed = path.starts_with("data/d1");
+    if (packed && !packed_taken) {
+      broken.push_back({path, [&](std::size_t) { return body_of(bomb); }});
+      packed_taken = true;
+    } else if (!packed && broken.size() - (packed_taken ? 1 : 0) < plain_faults.size()) {
+      broken.push_back({path, plain_faults[broken.size() - (packed_taken ? 1 : 0)]});
+    }
+  }
+  ASSERT_EQ(broken.size(), plain_faults.size() + 1);
+  const auto request_of = [](const Broken& b) { return "/game/" + b.path + (b.path.starts_with("data/d1") ? ".zst" : ""); };
 
   std::mutex mutex;
   std::map<std::string, std::size_t> seen;
@@ -235,8 +248,8 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
     for (const Plan& plan : plans) {
       if (request.path == plan.path && n < plan.answers.size()) return plan.answers[n](size, ranged);
     }
-    for (std::size_t i = 0; i < broken.size(); ++i) {
-      if (request.path == "/game/" + broken[i]) return never_heal[i](size);
+    for (const Broken& b : broken) {
+      if (request.path == request_of(b)) return b.answer(size);
     }
     return std::nullopt;
   });
@@ -258,13 +271,16 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
   const JobRun failed = run_job(setup());
   watching = false;
   watcher.join();
-  const std::string endless = broken[2] + ".download";
-  EXPECT_LE(largest[endless], pair_.releases().new_release.at(broken[2]).size()) << endless;
-  EXPECT_EQ(failed.error(), fmt::format("Не удалось скачать 4 из {} файлов", failed.files_total()));
+  for (const Broken& b : broken) {
+    const std::string temporary = b.path + ".download";
+    EXPECT_LE(largest[temporary], pair_.releases().new_release.at(b.path).size()) << temporary;
+  }
+  EXPECT_EQ(failed.error(), fmt::format("Не удалось скачать {} из {} файлов", broken.size(), failed.files_total()));
   EXPECT_EQ(failed.patch_completes(), 0U);
-  for (const std::string& path : broken) {
-    EXPECT_EQ(failed.count_lines(fmt::format("Файл {} больше не ставится в очередь после 6 неудачных циклов", path)), 1U)
-        << path;
+  for (const Broken& b : broken) {
+    EXPECT_EQ(failed.count_lines(fmt::format("Файл {} больше не ставится в очередь после 6 неудачных циклов", b.path)),
+              1U)
+        << b.path;
   }
   const TreeReport report = pair_.inspect();
   EXPECT_TRUE(report.sound()) << report.describe();
