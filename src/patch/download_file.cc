@@ -223,9 +223,18 @@ class FileDownload {
 
   // Moves the verified file over the target in one rename (same folder), so
   // the target is at every moment either the old file or the whole new one.
+  // The manifest has no file modes, so a file that replaces another keeps
+  // the old one's permission bits (an executable stays executable); its
+  // owner may always read it, so later checks can hash it.
   DownloadOutcome install(const std::filesystem::path& verified) {
+    namespace fs = std::filesystem;
     std::error_code error;
-    std::filesystem::rename(verified, target_, error);
+    if (const fs::file_status old = fs::symlink_status(target_, error); !error && fs::is_regular_file(old)) {
+      std::error_code ignored;
+      fs::permissions(verified, (old.permissions() & fs::perms::all) | fs::perms::owner_read,
+                      fs::perm_options::replace | fs::perm_options::nofollow, ignored);
+    }
+    fs::rename(verified, target_, error);
     if (error) {
       return DownloadOutcome::Fatal{
           fmt::format("Ошибка замены файла {} -> {}: {}", verified.string(), target_.string(), error.message())};
