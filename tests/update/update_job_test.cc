@@ -233,6 +233,29 @@ TEST_F(UpdateJobTest, StartsTheClientOnlyWhenTheRulesAllowIt) {
   }
 }
 
+// The client is one of the game's files: installed by the job (with no file
+// mode in the manifest) and then started from the configured path.
+TEST(UpdateJobClientTest, AClientTheJobInstalledStarts) {
+  TempDir dir;
+  const fs::path game = dir.path() / "game";
+  const PublishedGame published({{"system/qx.exe", "#!/bin/sh\necho started > started.txt\n"}});
+  testing::EventChannel channel = testing::make_event_channel();
+  UpdateJob job = make_update_job(make_context(published.folder().string(), game, channel.sender), channel.sender,
+                                  Config{}, std::make_shared<const std::vector<UpdateSource>>(sources_of(1)), false,
+                                  false);
+  job.config.game.game_path = game.string();
+  job.config.game.auto_start_game = true;
+  job.config.game.game_exe = "system/qx.exe";
+  run_update_job(std::move(job));
+  EXPECT_TRUE(published.installed_in(game));
+  ASSERT_TRUE(channel.events.of<GuiEvent::UpdateFailed>().empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(game / "started.txt") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(game / "started.txt"));
+}
+
 TEST_F(UpdateJobTest, ACurrentGameIsReportedUpToDateBeforeTheClientStarts) {
   install_everything();
   run(true, false);
