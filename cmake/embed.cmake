@@ -2,7 +2,7 @@
 #   namespace launcher::embedded { extern const std::string_view SYMBOL; }
 # The byte array is regenerated whenever FILE changes.
 function(launcher_embed target symbol file)
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded_${symbol}.cc")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded_${target}_${symbol}.cc")
   add_custom_command(
     OUTPUT "${out}"
     COMMAND ${CMAKE_COMMAND} -DINPUT=${file} -DOUTPUT=${out} -DSYMBOL=${symbol}

@@ -10,9 +10,12 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/startup.h"
+#include "gui/featured_servers.h"
+#include "gui/run_gui.h"
 #include "platform/process.h"
 #include "platform/process_signals.h"
 #include "platform/system.h"
+#include "platform/webview.h"
 #include "update/controller.h"
 
 namespace launcher::embedded {
@@ -29,19 +32,16 @@ constexpr std::chrono::seconds kShortcutGrace{5};
 
 void start_desktop_shortcut() { start_desktop_shortcut_thread(embedded::logo_png); }
 
-// Spawns the featured-servers task. Not part of this build yet.
-void spawn_featured_servers(Runtime& /*runtime*/, FeaturedServersStart /*start*/) {}
+void spawn_featured_servers(Runtime& runtime, FeaturedServersStart start) {
+  runtime.spawn_background([start = std::move(start)]() mutable {
+    fetch_home_hero_servers(std::move(start.events), std::move(start.bundle), std::move(start.settings),
+                            std::move(start.refresh));
+  });
+}
 
 // Spawns the controller task; start-up does not wait for it.
 void spawn_controller(Runtime& runtime, ControllerStart start) {
   runtime.spawn_background([start = std::move(start)]() mutable { run_worker(std::move(start)); });
-}
-
-// Hands the main thread to the window; comes back only with an error. This
-// build has no window yet, so start-up ends here.
-std::expected<void, std::string> run_gui(GuiStart /*start*/) {
-  log::info(log::kLauncher, "Окно лаунчера ещё не входит в эту сборку: запуск завершён.");
-  return {};
 }
 
 void write_fatal_error_file(const std::string& text) {
@@ -55,6 +55,8 @@ void write_fatal_error_file(const std::string& text) {
 int main() {
   using namespace launcher;
   platform::ignore_broken_pipes();
+  // Before any thread exists: it may set an environment variable.
+  platform::prepare_web_view_environment();
   log::install();
   install_panic_hook();
   log::info(log::kLauncher, "Апдейтер запущен...");
@@ -63,7 +65,7 @@ int main() {
       .start_desktop_shortcut = &start_desktop_shortcut,
       .spawn_featured_servers = &spawn_featured_servers,
       .spawn_controller = &spawn_controller,
-      .run_gui = &run_gui,
+      .run_gui = [](GuiStart start) { return run_gui(std::move(start)); },
   };
   if (auto result = run_launcher(platform::command_line(), parts); !result) {
     log::error(log::kLauncher, "КРИТИЧЕСКАЯ ОШИБКА: {}", result.error());

@@ -3,6 +3,7 @@
 // once the receiver is gone. A bounded channel makes senders wait for room.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace launcher {
 
@@ -114,6 +116,21 @@ class Receiver {
     if (!state_) return std::unexpected(RecvError::Disconnected);
     std::lock_guard lock(state_->mutex);
     return take_locked();
+  }
+
+  // Moves up to `max` queued messages to the end of `out` under one lock,
+  // without waiting; gives the number moved.
+  std::size_t try_receive_many(std::vector<T>& out, std::size_t max) {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    const std::size_t count = std::min(max, state_->queue.size());
+    out.reserve(out.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+    }
+    if (count != 0 && state_->capacity != 0) state_->writable.notify_all();
+    return count;
   }
 
   // Waits for the next message until `stop` is requested or every sender is gone.

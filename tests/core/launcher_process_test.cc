@@ -101,7 +101,7 @@ class LauncherProcessTest : public ::testing::Test {
                           const std::string& out_target, const std::string& err_target) const {
     std::string command = "cd " + shell_quote(work().string()) + " && exec env -u LC_ALL -u LC_MESSAGES";
     // No display and no session bus: nothing outside the test's folder is
-    // reached.
+    // reached, and start-up ends at the window, which cannot open.
     command += " -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR LANG=C.UTF-8";
     // Per-user files and the temporary folder stay inside the test's folder.
     command += " APPDATA=" + shell_quote((root_.path() / "appdata").string());
@@ -129,6 +129,8 @@ void expect_log_lines(const std::string& text) {
   }
 }
 
+constexpr const char* kNoDisplay = "Не удалось открыть окно: дисплей не задан (нет DISPLAY и WAYLAND_DISPLAY)";
+
 // The only line of `text`, as a log line of `level` with `message`.
 void expect_single_log_line(const std::string& text, const char* level, const std::string& message) {
   const auto lines = lines_of(text);
@@ -140,10 +142,24 @@ void expect_single_log_line(const std::string& text, const char* level, const st
   EXPECT_EQ(parsed->message, message);
 }
 
+// Start-up reached the window, which found no display: the only error.
+void expect_ended_at_the_window(const std::string& err, const fs::path& work) {
+  expect_single_log_line(err, "ERROR", std::string("КРИТИЧЕСКАЯ ОШИБКА: ") + kNoDisplay);
+  EXPECT_EQ(read_file(work / "fatal_error.txt"), kNoDisplay);
+}
+
+// Standard error up to the line with the window's error.
+std::string before_window_error(const std::string& err) {
+  const std::size_t at = err.find("КРИТИЧЕСКАЯ ОШИБКА: ");
+  if (at == std::string::npos) return err;
+  const std::size_t line_start = err.rfind('\n', at);
+  return line_start == std::string::npos ? std::string() : err.substr(0, line_start + 1);
+}
+
 TEST_F(LauncherProcessTest, WithoutConfigRunsEveryStepQuietlyOnStandardError) {
   const Outcome outcome = run({});
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.err, "");
+  expect_ended_at_the_window(outcome.err, work());
   expect_log_lines(outcome.out);
   const auto lines = lines_of(outcome.out);
   ASSERT_FALSE(lines.empty());
@@ -154,7 +170,6 @@ TEST_F(LauncherProcessTest, WithoutConfigRunsEveryStepQuietlyOnStandardError) {
     at = outcome.out.find(std::string("[INFO] ") + step + "\n", at);
     EXPECT_NE(at, std::string::npos) << step;
   }
-  EXPECT_FALSE(fs::exists(work() / "fatal_error.txt"));
   EXPECT_FALSE(fs::exists(work() / "panic.txt"));
   // Start-up never writes the settings file.
   EXPECT_TRUE(fs::is_empty(root_.path() / "appdata"));
@@ -166,9 +181,10 @@ TEST_F(LauncherProcessTest, BrokenConfigPrintsOneLineStraightToStandardError) {
     const Outcome outcome = run({});
     EXPECT_EQ(outcome.exit_code, 0);
     // No time and no level: the line does not come through the logger.
-    EXPECT_TRUE(outcome.err.starts_with("Не удалось разобрать config.toml: ")) << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with(". Используем встроенный конфиг.\n")) << outcome.err;
-    EXPECT_EQ(outcome.err.find("Не удалось", 1), std::string::npos) << outcome.err;
+    const std::string err = before_window_error(outcome.err);
+    EXPECT_TRUE(err.starts_with("Не удалось разобрать config.toml: ")) << err;
+    EXPECT_TRUE(err.ends_with(". Используем встроенный конфиг.\n")) << err;
+    EXPECT_EQ(err.find("Не удалось", 1), std::string::npos) << err;
     EXPECT_NE(outcome.out.find("Запуск окна WebView..."), std::string::npos);
   }
 }
@@ -188,11 +204,12 @@ TEST_F(LauncherProcessTest, DeeplyNestedConfigAndSettingsFallBackToTheirDefaults
     std::ofstream(root_.path() / "appdata/DovrikLauncher/launcher_settings.toml") << deep_toml(!header);
     const Outcome outcome = run({});
     EXPECT_EQ(outcome.exit_code, 0);
-    EXPECT_TRUE(outcome.err.starts_with("Не удалось разобрать config.toml: TOML parse error at line 1, column "))
-        << outcome.err.substr(0, 300);
-    EXPECT_TRUE(outcome.err.ends_with(
+    const std::string err = before_window_error(outcome.err);
+    EXPECT_TRUE(err.starts_with("Не удалось разобрать config.toml: TOML parse error at line 1, column "))
+        << err.substr(0, 300);
+    EXPECT_TRUE(err.ends_with(
         "\nnested too deeply: more than 128 levels of tables, arrays and dotted keys. Используем встроенный конфиг.\n"))
-        << outcome.err.substr(0, 300);
+        << err.substr(0, 300);
     EXPECT_NE(outcome.out.find("[INFO] Запуск окна WebView...\n"), std::string::npos) << outcome.out;
   }
 }
@@ -210,7 +227,8 @@ TEST_F(LauncherProcessTest, ConfigFolderCannotBeRead) {
   fs::create_directory(work() / "config.toml");
   const Outcome outcome = run({});
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.err, "Не удалось прочитать config.toml: Is a directory. Используем встроенный конфиг.\n");
+  EXPECT_EQ(before_window_error(outcome.err),
+            "Не удалось прочитать config.toml: Is a directory. Используем встроенный конфиг.\n");
 }
 
 TEST_F(LauncherProcessTest, MissingPreviewFileIsAFatalErrorWithExitCodeZero) {
@@ -240,10 +258,9 @@ TEST_F(LauncherProcessTest, ValidPreviewRunsToTheEnd) {
   std::ofstream(work() / "p.toml") << "background_image_path = \"   \"\nproject_name = \"Предпросмотр\"\n";
   const Outcome outcome = run({"--preview", "p.toml", "extra"});
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.err, "");
+  expect_ended_at_the_window(outcome.err, work());
   EXPECT_NE(outcome.out.find("[INFO] Режим предпросмотра: p.toml\n"), std::string::npos);
   EXPECT_NE(outcome.out.find("[INFO] Запуск окна WebView...\n"), std::string::npos);
-  EXPECT_FALSE(fs::exists(work() / "fatal_error.txt"));
 }
 
 TEST_F(LauncherProcessTest, OutputToAPipeWhoseReaderHasGoneIsDropped) {
@@ -285,7 +302,7 @@ TEST_F(LauncherProcessTest, StagingFilesOfAnEarlierUpdateAreRemoved) {
   const std::string staged = (fs::canonical(bin) / "launcher_update.download.exe").string();
   EXPECT_NE(outcome.out.find("[INFO] Удалён стейджинг обновления " + staged + "\n"), std::string::npos)
       << outcome.out;
-  EXPECT_EQ(outcome.err, "");
+  expect_ended_at_the_window(outcome.err, work());
 }
 
 // Polls until `ready` holds or the launcher `pid` has ended by itself (then

@@ -2,9 +2,8 @@
 // fingerprints, the seen map with its storage and host copies, unread badges
 // and the page's own fetch of a feed it has only the address of.
 'use strict';
-const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, fullBoot, langCatalog } = require('./harness');
+const { describe, it, pageFixture, fullBoot, langCatalog } = require('./harness');
 
 const en = langCatalog().en;
 const ru = langCatalog().ru;
@@ -41,9 +40,7 @@ async function badge(h, kind) {
   }, kind);
 }
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser.close(); });
+const pages = pageFixture();
 
 describe('fingerprint function', () => {
   it('the test FNV-1a matches the published vectors', () => {
@@ -71,8 +68,7 @@ describe('feed shapes', () => {
   ];
   for (const c of news) {
     it(`news: ${c.name}`, async () => {
-      const h = await openPage(browser);
-      await h.boot(fullBoot({ langCode: c.lang, newsFeedData: c.data }));
+      const h = await pages.open({ boot: { langCode: c.lang, newsFeedData: c.data } });
       assert.deepEqual(await titles(h, 'news'), c.shown);
       if (c.shown.length === 0) {
         const table = langCatalog()[c.lang] || en;
@@ -92,8 +88,7 @@ describe('feed shapes', () => {
   ];
   for (const c of changelog) {
     it(`changelog: ${c.name}`, async () => {
-      const h = await openPage(browser);
-      await h.boot(fullBoot({ langCode: c.lang, changelogFeedData: c.data }));
+      const h = await pages.open({ boot: { langCode: c.lang, changelogFeedData: c.data } });
       assert.deepEqual(await titles(h, 'changelog'), c.shown);
       if (c.shown.length === 0) {
         assert.equal(await h.text('#changelog-container .feed-state'), en.changelogNotFoundTitle + en.changelogNotFoundText);
@@ -104,7 +99,7 @@ describe('feed shapes', () => {
 
   const noData = [null, false, '', 0, 'some text', 42, true];
   it('data that is not an object or a list, with no address, shows the not-found text alone', async () => {
-    const h = await openPage(browser);
+    const h = await pages.open({ boot: false });
     for (const data of noData) {
       await h.boot(fullBoot({ langCode: 'ru', newsFeedData: data, changelogFeedData: data }));
       assert.equal(await h.text('#news-container'), ru.newsNotFoundText, JSON.stringify(data));
@@ -115,8 +110,7 @@ describe('feed shapes', () => {
   });
 
   it('a language change renders the feeds again for the new language', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ newsFeedData: { news: { en: A, ru: B } }, changelogFeedData: { changelog: { en: B, ru: C } } }));
+    const h = await pages.open({ boot: { newsFeedData: { news: { en: A, ru: B } }, changelogFeedData: { changelog: { en: B, ru: C } } } });
     assert.deepEqual([await titles(h, 'news'), await titles(h, 'changelog')], [['A'], ['B']]);
     await h.patch({ setLang: 'ru' });
     assert.deepEqual([await titles(h, 'news'), await titles(h, 'changelog')], [['B'], ['C']]);
@@ -126,12 +120,11 @@ describe('feed shapes', () => {
 
 describe('rendering', () => {
   it('writes news cards last first, escaped, with line breaks and their links', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ newsFeedData: [
+    const h = await pages.open({ boot: { newsFeedData: [
       { id: '1', date: '2025-01-01', name: '', title: 'First <img src=x onerror="window.__pwned=1">', subject: 'S', text: 'one\ntwo\r\nthree' },
       { id: '2', published_at: 'Mar 3', subject: 'Second', content: 'body & "quotes"', link: '  https://example.test/a?b=1&c="2"  ' },
       { id: 'x y', time: 'later', title: 'Third', description: '', body: 'from body' },
-    ] }));
+    ] } });
     const cards = await h.page.evaluate(() => Array.from(document.querySelectorAll('#news-container .news-item')).map((c) => ({
       date: c.querySelector('.news-item-date').textContent,
       title: c.querySelector('.news-item-title').textContent,
@@ -146,7 +139,7 @@ describe('rendering', () => {
       { date: '2025-01-01', title: 'First <img src=x onerror="window.__pwned=1">', text: 'one<br>two<br>three', clickable: false, link: null, fpid: 'n%3Aid%3A1' },
     ]);
     assert.equal(await h.page.evaluate(() => document.querySelectorAll('#news-container img').length + (window.__pwned || 0)), 0);
-    await h.page.click('#news-toggle-btn');
+    await h.press('#news-toggle-btn');
     await h.page.click('#news-container .news-item:nth-child(1)');
     await h.page.click('#news-container .news-item:nth-child(2) .news-item-text');
     const sent = (await h.ipc()).filter((m) => m.cmd === 'open_url');
@@ -155,12 +148,11 @@ describe('rendering', () => {
   });
 
   it('writes changelog entries with their lines as a list and the footer', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ changelogFeedData: [
+    const h = await pages.open({ boot: { changelogFeedData: [
       { id: 'c1', date: 'd1', title: 'One', body: 'fix a\r\n\n   fix <b>  \n\n', footer: '  thanks  ' },
       { id: 'c2', date: 'd2', title: 'Two', description: 'from description' },
       { id: 'c3', title: 'Three', body: '  \n ', footer: '   ' },
-    ] }));
+    ] } });
     const blocks = await h.page.evaluate(() => Array.from(document.querySelectorAll('#changelog-container .changelog-block')).map((b) => ({
       date: b.querySelector('.changelog-date').textContent,
       title: b.querySelector('.changelog-title').textContent,
@@ -197,8 +189,7 @@ describe('fingerprints', () => {
   ];
   for (const c of cases) {
     it(c.name, async () => {
-      const h = await openPage(browser);
-      await h.boot(fullBoot({ [c.kind + 'FeedData']: [c.item] }));
+      const h = await pages.open({ boot: { [c.kind + 'FeedData']: [c.item] } });
       assert.deepEqual(await fingerprints(h, c.kind), [c.fp]);
       const ids = await h.page.evaluate((k) => (k === 'news' ? window.__feedSeenLastNewsIds : window.__feedSeenLastChangelogIds), c.kind);
       assert.deepEqual(ids, [c.fp]);
@@ -207,7 +198,7 @@ describe('fingerprints', () => {
   }
 
   it('changes with the date, title, first 800 units of text or link, and only with them', async () => {
-    const h = await openPage(browser);
+    const h = await pages.open({ boot: false });
     const base = { date: 'D', title: 'T', description: 'x'.repeat(800), link: 'L' };
     const variants = [base, { ...base, date: 'D2' }, { ...base, title: 'T2' }, { ...base, description: 'y' + 'x'.repeat(799) },
       { ...base, link: 'L2' }, { ...base, description: 'x'.repeat(800) + 'more' }, { id: 'same', title: 'a' }, { id: 'same', title: 'b' }];
@@ -222,7 +213,7 @@ describe('fingerprints', () => {
 
 describe('seen map and badges', () => {
   it('starts from the boot copy and lets web storage add and override', async () => {
-    const h = await openPage(browser);
+    const h = await pages.open({ boot: false });
     await h.page.evaluate((key) => localStorage.setItem(key, JSON.stringify({ news: { 'n:id:c': 1 }, changelog: 'broken' })), STORAGE_KEY);
     await h.boot(fullBoot({
       feedSeen: { news: { 'n:id:a': 1, 'n:id:b': 0 }, changelog: { 'c:id:x': true } },
@@ -237,7 +228,7 @@ describe('seen map and badges', () => {
   });
 
   it('ignores broken storage', async () => {
-    const h = await openPage(browser);
+    const h = await pages.open({ boot: false });
     await h.page.evaluate((key) => localStorage.setItem(key, '{not json'), STORAGE_KEY);
     await h.boot(fullBoot({ feedSeen: { news: { 'n:id:a': 1 } }, newsFeedData: [{ id: 'a' }, { id: 'b' }] }));
     assert.deepEqual(await badge(h, 'news'), ['1', true, true]);
@@ -253,7 +244,7 @@ describe('seen map and badges', () => {
   ];
   for (const c of counts) {
     it(`the badge for ${c.name} shows "${c.shown}"`, async () => {
-      const h = await openPage(browser);
+      const h = await pages.open({ boot: false });
       const list = items('i', c.total);
       const seen = {};
       for (const it of list.slice(0, c.seen)) seen['n:id:' + it.id] = 1;
@@ -264,10 +255,9 @@ describe('seen map and badges', () => {
   }
 
   it('opening the column marks the visible cards, updates the badge and storage, and tells the host once', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ newsFeedData: [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }] }));
+    const h = await pages.open({ boot: { newsFeedData: [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }] } });
     assert.deepEqual(await badge(h, 'news'), ['2', true, true]);
-    await h.page.click('#news-toggle-btn');
+    await h.press('#news-toggle-btn');
     await h.page.waitForFunction(() => document.getElementById('news-unread-badge').textContent === '');
     assert.deepEqual(await badge(h, 'news'), ['', false, false]);
     const stored = await h.page.evaluate((key) => JSON.parse(localStorage.getItem(key)), STORAGE_KEY);
@@ -279,20 +269,19 @@ describe('seen map and badges', () => {
   });
 
   it('marks nothing while the column stays closed', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ newsFeedData: [{ id: 'a' }] }));
-    await h.page.click('#changelog-toggle-btn');
+    const h = await pages.open({ boot: { newsFeedData: [{ id: 'a' }] } });
+    await h.press('#changelog-toggle-btn');
     await h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 450)))));
     assert.deepEqual(await badge(h, 'news'), ['1', true, true]);
     await h.close();
   });
 
   it('a card less than 20 % in view is not marked; at 20 % and more it is', async () => {
-    const h = await openPage(browser);
+    const h = await pages.open({ boot: false });
     const tall = 'word '.repeat(300);
     // The feed's last item is written first, so "top" is on top and "next" below it.
     await h.boot(fullBoot({ newsFeedData: [{ id: 'next', title: 'Next', text: tall }, { id: 'top', title: 'Top', text: tall }] }));
-    await h.page.click('#news-toggle-btn');
+    await h.press('#news-toggle-btn');
     await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:top'] === 1);
     const geometry = await h.page.evaluate(() => {
       const box = document.getElementById('news-container');
@@ -315,19 +304,23 @@ describe('seen map and badges', () => {
 
   it('five cards marked within a second send one message, 350 ms after the fifth', async () => {
     const start = Date.parse('2025-03-10T12:00:00Z');
-    const h = await openPage(browser, { clock: start });
+    const h = await pages.open({ boot: false, clock: start });
     const tall = 'word '.repeat(300);
-    const list = [5, 4, 3, 2, 1].map((n) => ({ id: `c${n}`, title: `Card ${n}`, text: tall }));
-    await h.boot(fullBoot({ newsFeedData: list }));
-    await h.page.click('#news-toggle-btn');
-    await h.page.clock.runFor(400);
-    await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:c1'] === 1, null, { polling: 20 });
-    for (let n = 2; n <= 5; n++) {
-      await h.page.clock.runFor(200);
+    // The card on top was seen before, so opening the column marks nothing; the
+    // five below are then scrolled into view one by one, each while the (fake)
+    // clock stands still, 200 ms after the previous one.
+    const list = [5, 4, 3, 2, 1].map((n) => ({ id: `c${n}`, title: `Card ${n}`, text: tall }))
+      .concat([{ id: 'top', title: 'Seen before', text: tall }]);
+    await h.boot(fullBoot({ newsFeedData: list, feedSeen: { news: { 'n:id:top': 1 }, changelog: {} } }));
+    await h.press('#news-toggle-btn');
+    await h.page.clock.runFor(1000);
+    await h.clearIpc();
+    for (let n = 1; n <= 5; n++) {
+      if (n > 1) await h.page.clock.runFor(200);
       await h.page.evaluate((i) => {
-        const card = document.querySelectorAll('#news-container .news-item')[i];
-        document.getElementById('news-container').scrollTop = card.offsetTop - document.getElementById('news-container').offsetTop;
-      }, n - 1);
+        const box = document.getElementById('news-container');
+        box.scrollTop = box.querySelectorAll('.news-item')[i].offsetTop - box.offsetTop;
+      }, n);
       await h.page.waitForFunction((id) => window.__feedSeenMapSingleton.news[id] === 1, `n:id:c${n}`, { polling: 20 });
     }
     const saves = async () => (await h.ipc()).filter((m) => m.cmd === 'feed_seen_save');
@@ -336,7 +329,7 @@ describe('seen map and badges', () => {
     await h.page.clock.runFor(1);
     const sent = await saves();
     assert.equal(sent.length, 1);
-    assert.deepEqual(Object.keys(sent[0].payload.news).sort(), ['n:id:c1', 'n:id:c2', 'n:id:c3', 'n:id:c4', 'n:id:c5']);
+    assert.deepEqual(Object.keys(sent[0].payload.news).sort(), ['n:id:c1', 'n:id:c2', 'n:id:c3', 'n:id:c4', 'n:id:c5', 'n:id:top']);
     await h.page.clock.runFor(2000);
     assert.equal((await saves()).length, 1);
     await h.close();
@@ -351,9 +344,8 @@ describe('seen map and badges', () => {
   ];
   for (const c of hides) {
     it(`${c.name} sends the map at once and cancels the pending timer`, async () => {
-      const h = await openPage(browser, { clock: Date.parse('2025-03-10T12:00:00Z') });
-      await h.boot(fullBoot({ newsFeedData: [{ id: 'a' }] }));
-      await h.page.click('#news-toggle-btn');
+      const h = await pages.open({ boot: { newsFeedData: [{ id: 'a' }] }, clock: Date.parse('2025-03-10T12:00:00Z') });
+      await h.press('#news-toggle-btn');
       await h.page.clock.runFor(400);
       await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:a'] === 1, null, { polling: 20 });
       await h.clearIpc();
@@ -366,29 +358,33 @@ describe('seen map and badges', () => {
   }
 
   it('hiding sends the map even when nothing changed', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ feedSeen: { news: { 'n:id:a': 1 }, changelog: {} }, newsFeedData: [{ id: 'a' }] }));
+    const h = await pages.open({ boot: { feedSeen: { news: { 'n:id:a': 1 }, changelog: {} }, newsFeedData: [{ id: 'a' }] } });
     await h.page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
     assert.deepEqual(await h.ipc(), [{ cmd: 'feed_seen_save', payload: { news: { 'n:id:a': 1 }, changelog: {} } }]);
     await h.close();
   });
 
   it('without an intersection observer opening a column marks all its items', async () => {
-    const h = await openPage(browser, { noIntersectionObserver: true });
-    await h.boot(fullBoot({ changelogFeedData: items('c', 30), newsFeedData: items('n', 3) }));
-    assert.deepEqual(await badge(h, 'changelog'), ['30', true, true]);
-    await h.page.click('#changelog-toggle-btn');
-    assert.deepEqual(await badge(h, 'changelog'), ['', false, false]);
-    assert.deepEqual(await badge(h, 'news'), ['3', true, true]);
-    await h.page.waitForFunction(() => window.__ipcLog.some((m) => m.includes('feed_seen_save')));
+    const h = await pages.open({ boot: false });
+    // The page looks for the observer each time it needs one, as an engine without it would have it.
+    await h.page.evaluate(() => { window.__realIO = window.IntersectionObserver; delete window.IntersectionObserver; });
+    try {
+      await h.boot(fullBoot({ changelogFeedData: items('c', 30), newsFeedData: items('n', 3) }));
+      assert.deepEqual(await badge(h, 'changelog'), ['30', true, true]);
+      await h.press('#changelog-toggle-btn');
+      assert.deepEqual(await badge(h, 'changelog'), ['', false, false]);
+      assert.deepEqual(await badge(h, 'news'), ['3', true, true]);
+      await h.page.waitForFunction(() => window.__ipcLog.some((m) => m.includes('feed_seen_save')));
+    } finally {
+      await h.page.evaluate(() => { window.IntersectionObserver = window.__realIO; });
+    }
     await h.close();
   });
 });
 
 describe('rail toggles', () => {
   it('open one column at a time and relabel their buttons', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ langCode: 'ru' }));
+    const h = await pages.open({ boot: { langCode: 'ru' } });
     const state = () => h.page.evaluate(() => ['news', 'changelog'].map((k) => [
       document.getElementById(`${k}-column-wrap`).classList.contains('is-closed'),
       document.getElementById(`${k}-toggle-label`).textContent,
@@ -416,11 +412,10 @@ describe("the page's own fetch", () => {
   it('shows the loading text, then the fetched items; a language change fetches again', async () => {
     let open;
     const gate = new Promise((r) => { open = r; });
-    const h = await openPage(browser, { serve: {
+    const h = await pages.open({ boot: { newsFeedUrl: `  ${URL_NEWS}  `, changelogFeedUrl: URL_LOG }, serve: {
       [URL_NEWS]: { body: { news: { en: [{ id: '1', title: 'Fetched' }], ru: [{ id: '2', title: 'Загружено' }] } }, gate },
       [URL_LOG]: { body: [{ id: 'c', title: 'Log' }] },
     } });
-    await h.boot(fullBoot({ newsFeedUrl: `  ${URL_NEWS}  `, changelogFeedUrl: URL_LOG }));
     assert.equal(await h.text('#news-container'), en.newsLoading);
     assert.deepEqual(await h.page.evaluate(() => window.__feedSeenLastNewsIds), []);
     open();
@@ -442,7 +437,7 @@ describe("the page's own fetch", () => {
   ];
   for (const c of failures) {
     it(`${c.name} shows the load error and no fingerprints`, async () => {
-      const h = await openPage(browser, { serve: { [URL_NEWS]: c.answer, [URL_LOG]: c.answer } });
+      const h = await pages.open({ boot: false, serve: { [URL_NEWS]: c.answer, [URL_LOG]: c.answer } });
       // Chromium reports failed loads on the console; those are the expected ones here.
       await h.boot(fullBoot({ langCode: 'ru', newsFeedUrl: URL_NEWS, changelogFeedUrl: URL_LOG }));
       await h.page.waitForFunction(() => !document.querySelector('.feed-state--loading'));
@@ -456,8 +451,7 @@ describe("the page's own fetch", () => {
   }
 
   it('does not fetch when the host gave the data', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ newsFeedUrl: URL_NEWS, newsFeedData: { items: [] }, changelogFeedUrl: URL_LOG, changelogFeedData: [] }));
+    const h = await pages.open({ boot: { newsFeedUrl: URL_NEWS, newsFeedData: { items: [] }, changelogFeedUrl: URL_LOG, changelogFeedData: [] } });
     assert.deepEqual(h.served, []);
     await h.close();
   });
@@ -470,12 +464,12 @@ describe('malformed feeds', () => {
     [[1, 2], { id: {}, title: 5, description: null, link: 7, date: true }, { id: null, name: ['a'], text: { b: 1 } }],
   ];
   it('renders what it can and throws nothing', async () => {
-    const h = await openPage(browser);
+    const h = await pages.open({ boot: false });
     for (const data of shapes) {
       await h.boot(fullBoot({ newsFeedData: data, changelogFeedData: data }));
-      await h.page.click('#news-toggle-btn');
-      await h.page.click('#changelog-toggle-btn');
-      await h.page.click('#changelog-toggle-btn');
+      await h.press('#news-toggle-btn');
+      await h.press('#changelog-toggle-btn');
+      await h.press('#changelog-toggle-btn');
     }
     // The last shape: the nested list is no item; member values are taken as text.
     assert.deepEqual(await titles(h, 'news'), ['a', '5']);

@@ -2,31 +2,25 @@
 // network, motion follows the system setting, and screenshots of the main
 // states land in tests/page/artifacts/ for a look by eye.
 'use strict';
-const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, openPage, fullBoot, sourceHtml, backgroundSvg, logoSvg } = require('./harness');
+const { describe, it, pageFixture, fullBoot, sourceHtml, backgroundSvg, logoSvg } = require('./harness');
 const f = require('./fixtures');
 
 const ARTIFACTS = path.join(__dirname, 'artifacts');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-});
-after(async () => { await browser.close(); });
+const pages = pageFixture();
+fs.mkdirSync(ARTIFACTS, { recursive: true });
 
 async function showcase(options) {
-  const h = await openPage(browser, Object.assign({ clock: f.NOW }, options));
-  await h.boot(fullBoot({
+  const h = await pages.open(Object.assign({ clock: f.NOW }, options, { boot: {
     langCode: options.lang,
     backgroundDataUrl: backgroundSvg(),
     logoDataUrl: logoSvg(),
     newsFeedData: f.newsFeed,
     changelogFeedData: f.changelogFeed,
-  }));
+  } }));
   await h.patch({ homeHeroServers: f.heroServers });
   await h.patch({ mirrorActiveUrl: 'https://updates.example.test', mirrorPreferredUrl: '' });
   await h.page.evaluate(() => document.fonts.ready);
@@ -36,7 +30,7 @@ async function showcase(options) {
 async function shot(h, name) {
   // The fake clock stands still: move it so pending frames and timers run.
   await h.page.clock.runFor(100);
-  await h.page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+  await h.page.screenshot({ path: path.join(ARTIFACTS, name + '.jpeg'), type: 'jpeg', quality: 85 });
 }
 
 describe('built-in fonts and icons', () => {
@@ -65,8 +59,7 @@ describe('built-in fonts and icons', () => {
   });
 
   it('the editable source runs as it is, without fonts and without any request', async () => {
-    const h = await openPage(browser, { html: sourceHtml() });
-    await h.boot(fullBoot({ newsFeedData: f.newsFeed }));
+    const h = await pages.open({ boot: { newsFeedData: f.newsFeed }, html: sourceHtml() });
     for (const p of f.downloadPatches) await h.patch(p);
     assert.equal(await h.page.evaluate(() => document.getElementById('page-assets').textContent.trim()), '');
     await h.close();
@@ -80,8 +73,7 @@ describe('motion', () => {
   ];
   for (const m of modes) {
     it(`pulses ${m.pref === 'reduce' ? 'not at all' : 'the badges'} when the system asks for ${m.pref}`, async () => {
-      const h = await openPage(browser, { reducedMotion: m.pref });
-      await h.boot(fullBoot({ newsFeedData: [{ id: 'a' }] }));
+      const h = await pages.open({ clock: f.NOW, boot: { newsFeedData: [{ id: 'a' }] }, reducedMotion: m.pref });
       await h.patch({ homeHeroServers: { rows: [{ status: 'NEW', status_label: 'New', badge_pulse: true }] } });
       const s = await h.page.evaluate(() => [
         getComputedStyle(document.getElementById('news-unread-badge')).animationName,
@@ -103,15 +95,15 @@ describe('screenshots', () => {
       await shot(h, `${lang}-idle`);
       for (const p of lang === 'ru' ? f.downloadPatchesRu : f.downloadPatches) await h.patch(p);
       await shot(h, `${lang}-download`);
-      await h.page.click('#details-panel-toggle');
-      await h.page.click('#operation-log-toggle');
+      await h.press('#details-panel-toggle');
+      await h.press('#operation-log-toggle');
       await h.page.clock.runFor(50);
       await shot(h, `${lang}-details`);
-      await h.page.click('#details-panel-close');
-      await h.page.click('#changelog-toggle-btn');
+      await h.press('#details-panel-close');
+      await h.press('#changelog-toggle-btn');
       await h.page.clock.runFor(400);
       await shot(h, `${lang}-changelog`);
-      await h.page.click('#changelog-toggle-btn');
+      await h.press('#changelog-toggle-btn');
       await h.patch({ updateRunning: false, settings: { visible: true, maxDownloads: 6, cacheEnabled: true, langCode: lang } });
       await shot(h, `${lang}-settings`);
       await h.patch({ settings: { visible: false } });
@@ -126,19 +118,11 @@ describe('screenshots', () => {
     });
   }
 
-  it('a smaller window keeps its layout', async () => {
+  // The layout itself is checked, size by size and language by language, in layout.test.js.
+  it('a smaller window', async () => {
     const h = await showcase({ lang: 'ru', viewport: { width: 960, height: 600 } });
     for (const p of f.downloadPatchesRu) await h.patch(p);
     await shot(h, 'ru-small');
-    const overflow = await h.page.evaluate(() => {
-      const bad = [];
-      for (const id of ['launcher-header', 'bottom-actions', 'bottom-bar']) {
-        const el = document.getElementById(id);
-        if (el.scrollWidth > el.clientWidth + 1) bad.push(id);
-      }
-      return bad;
-    });
-    assert.deepEqual(overflow, []);
     await h.close();
   });
 });

@@ -1,28 +1,25 @@
 // Progress bars, the files counter, the status strip, the active downloads,
 // the activity line and the operation journal.
 'use strict';
-const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, fullBoot, langCatalog } = require('./harness');
+const { describe, it, pageFixture, fullBoot, langCatalog } = require('./harness');
 
 const en = langCatalog().en;
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser.close(); });
+const pages = pageFixture();
 
-async function booted(options) {
-  const h = await openPage(browser, options);
-  await h.boot(fullBoot());
-  return h;
-}
+function booted(options) { return pages.open(options); }
 
-async function journal(h) { return h.page.evaluate(() => document.getElementById('log-text').textContent); }
+// The journal as shown: its lines joined with line feeds.
+async function journal(h) { return h.page.evaluate(() => document.getElementById('log-text').innerText); }
 
 async function openJournal(h) {
-  await h.page.click('#details-panel-toggle');
-  await h.page.click('#operation-log-toggle');
+  await h.press('#details-panel-toggle');
+  await h.press('#operation-log-toggle');
 }
+
+// Resolves after the next animation frame has run (the journal writes in it).
+function nextFrame(h) { return h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r()))); }
 
 describe('bars and counters', () => {
   const totals = [
@@ -157,15 +154,15 @@ describe('activity line', () => {
     const h = await booted();
     await h.patch({ statusText: 'Checking files' });
     await openJournal(h);
-    await h.page.click('#details-panel-close');
-    await h.page.click('#details-panel-toggle');
+    await h.press('#details-panel-close');
+    await h.press('#details-panel-toggle');
     await h.patch({ statusText: 'Checking files' });
     await h.patch({ fileLabel: 'a.pak' });
     await h.patch({ statusText: 'Source ready (120 ms)' });
-    await h.page.click('#details-panel-close');
+    await h.press('#details-panel-close');
     await h.patch({ statusText: 'While closed' });
-    await h.page.click('#details-panel-toggle');
-    await h.page.waitForFunction(() => document.getElementById('log-text').textContent.includes('While closed'));
+    await h.press('#details-panel-toggle');
+    await h.page.waitForFunction(() => document.getElementById('log-text').innerText.includes('While closed'));
     assert.equal(await journal(h), ['Checking files', 'Checking files · a.pak', 'While closed · a.pak'].join('\n'));
     await h.close();
   });
@@ -199,7 +196,7 @@ describe('operation journal', () => {
     await h.patch({ logText: '  a\n\n   b   \nb\nsee https://updates.example.test/x\nHTTP://LOUD.TEST\nProbe took ( 120 MS ) fine\n(120ms)\nc (12 ms' });
     await h.patch({ logText: 'c (12 ms' });
     await h.patch({ logText: '   ' });
-    await h.page.waitForFunction(() => document.getElementById('log-text').textContent.includes('c (12 ms'));
+    await h.page.waitForFunction(() => document.getElementById('log-text').innerText.includes('c (12 ms'));
     assert.equal(await journal(h), 'a\nb\nc (12 ms');
     await h.close();
   });
@@ -216,23 +213,30 @@ describe('operation journal', () => {
   });
 
   it('is written once per animation frame, never while collapsed, and scrolled to its end', async () => {
-    const h = await openPage(browser, { clock: Date.parse('2025-03-10T12:00:00Z') });
-    await h.boot(fullBoot());
-    await h.page.click('#details-panel-toggle');
+    const h = await booted();
+    await h.press('#details-panel-toggle');
     await h.patch({ logText: 'while collapsed' });
+    await nextFrame(h);
     assert.equal(await journal(h), '');
-    await h.page.click('#operation-log-toggle');
+    await h.press('#operation-log-toggle');
     assert.equal(await journal(h), 'while collapsed');
-    await h.page.evaluate(() => {
+    const untilFrame = await h.page.evaluate(() => {
+      // One observer call per task that changed the view: the number of writes.
       window.__writes = 0;
-      new MutationObserver((m) => { window.__writes += m.length; }).observe(document.getElementById('log-text'), { childList: true });
+      window.__writeObserver = new MutationObserver(() => { window.__writes++; });
+      window.__writeObserver.observe(document.getElementById('log-text'), { childList: true, subtree: true, characterData: true });
       for (let i = 0; i < 300; i++) window.LauncherUI.applyPatch({ logText: 'burst ' + i });
+      return document.getElementById('log-text').innerText;
     });
-    assert.equal(await journal(h), 'while collapsed');
-    await h.page.clock.runFor(50);
+    assert.equal(untilFrame, 'while collapsed');
+    // Two frames, and past the time at which a write held back by the engine would come.
+    await nextFrame(h);
+    await nextFrame(h);
+    await h.page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
     const s = await h.page.evaluate(() => {
+      window.__writeObserver.disconnect();
       const el = document.getElementById('log-text');
-      return { writes: window.__writes, lines: el.textContent.split('\n').length, atEnd: el.scrollTop + el.clientHeight >= el.scrollHeight - 1 };
+      return { writes: window.__writes, lines: el.innerText.split('\n').length, atEnd: el.scrollTop + el.clientHeight >= el.scrollHeight - 1 };
     });
     assert.deepEqual(s, { writes: 1, lines: 301, atEnd: true });
     await h.close();
@@ -240,7 +244,7 @@ describe('operation journal', () => {
 
   it('collapsing empties the view but keeps the lines; the toggle tells its state', async () => {
     const h = await booted();
-    await h.page.click('#details-panel-toggle');
+    await h.press('#details-panel-toggle');
     const toggle = () => h.page.evaluate(() => {
       const b = document.getElementById('operation-log-toggle');
       return [b.title, b.getAttribute('aria-expanded'), document.getElementById('operation-log-wrap').classList.contains('operation-log-wrap--collapsed')];
@@ -253,11 +257,66 @@ describe('operation journal', () => {
     await h.page.click('#operation-log-toggle');
     assert.equal(await journal(h), '');
     await h.patch({ setLang: 'ru' });
-    await h.page.click('#details-panel-close');
-    await h.page.click('#details-panel-toggle');
-    await h.page.click('#operation-log-toggle');
+    await h.press('#details-panel-close');
+    await h.press('#details-panel-toggle');
+    await h.press('#operation-log-toggle');
     assert.equal(await journal(h), 'kept');
     assert.equal(await h.attr('#operation-log-toggle', 'title'), langCatalog().ru.operationLogCollapse);
+    await h.close();
+  });
+
+  // A full journal that keeps growing: every frame must show exactly what a
+  // full write of the kept lines shows, while the lines already on screen stay
+  // the same elements (a redraw adds the new ones and drops the oldest).
+  it('redraws a full journal by adding the new lines and dropping the oldest, with the same result', async () => {
+    const h = await booted();
+    await h.patch({ logText: Array.from({ length: 12000 }, (_, i) => 'line ' + (i + 1)).join('\n') });
+    await openJournal(h);
+    const steps = [
+      { add: ['line 12001'] },
+      { add: ['a', 'a', 'b https://x.test', 'c (5 ms)', 'd'] },
+      { add: Array.from({ length: 450 }, (_, i) => 'more ' + i) },
+      { add: Array.from({ length: 12500 }, (_, i) => 'flood ' + i) },
+      { add: ['after the flood'] },
+    ];
+    let expected = Array.from({ length: 12000 }, (_, i) => 'line ' + (i + 1));
+    for (const step of steps) {
+      const kept = await h.page.evaluate((add) => {
+        // Mark the element of the newest line: it must survive unless the step drops it.
+        const el = document.getElementById('log-text');
+        const lines = el.querySelectorAll('.journal-line');
+        lines.forEach((x) => { delete x.__mark; });
+        const newest = lines[lines.length - 1];
+        newest.__mark = true;
+        window.LauncherUI.applyPatch({ logText: add.join('\n') });
+        return newest.textContent;
+      }, step.add);
+      for (const line of step.add) {
+        if (/https?:\/\/|\(\s*\d+\s*ms\s*\)/i.test(line) || line === expected[expected.length - 1]) continue;
+        expected.push(line);
+      }
+      expected = expected.slice(-12000);
+      await nextFrame(h);
+      const view = await h.page.evaluate(() => {
+        const el = document.getElementById('log-text');
+        const marked = Array.from(el.querySelectorAll('.journal-line')).filter((x) => x.__mark);
+        const box = el.getBoundingClientRect();
+        const lastBox = el.lastElementChild.lastElementChild.getBoundingClientRect();
+        return {
+          text: el.innerText, marked: marked.map((x) => x.textContent),
+          atEnd: el.scrollTop + el.clientHeight >= el.scrollHeight - 1,
+          newestInView: lastBox.top >= box.top - 0.5 && lastBox.bottom <= box.bottom + 0.5,
+        };
+      });
+      assert.equal(view.text, expected.join('\n'));
+      assert.deepEqual(view.marked, expected.includes(kept) ? [kept] : [],
+        'the newest line before the redraw is ' + (expected.includes(kept) ? 'kept as the same element' : 'dropped'));
+      assert.deepEqual([view.atEnd, view.newestInView], [true, true]);
+    }
+    // Collapsing and expanding again writes the same lines from scratch.
+    await h.press('#operation-log-toggle');
+    await h.press('#operation-log-toggle');
+    assert.equal(await journal(h), expected.join('\n'));
     await h.close();
   });
 });

@@ -1,22 +1,19 @@
 // The page's structure and host protocol: boot, patches, translation helpers,
 // every control's command, the drag and context-menu rules and the dialogs.
 'use strict';
-const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, fullBoot, langCatalog } = require('./harness');
+const { describe, it, pageFixture, fullBoot, langCatalog } = require('./harness');
 
 const en = langCatalog().en;
 const ru = langCatalog().ru;
 // A one-pixel PNG served for the background-address case.
 const PIXEL_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser.close(); });
+const pages = pageFixture();
 
 describe('before boot', () => {
   it('shows the markup defaults', async () => {
-    const h = await openPage(browser);
+    const h = await pages.open({ pristine: true, boot: false });
     const state = await h.page.evaluate(() => ({
       title: document.title,
       projectTitle: document.getElementById('project-title').textContent,
@@ -48,7 +45,7 @@ describe('before boot', () => {
 
 describe('markup', () => {
   it("its label texts are the English table's texts", async () => {
-    const h = await openPage(browser);
+    const h = await pages.open({ pristine: true, boot: false });
     const labels = await h.page.evaluate(() => Array.from(document.querySelectorAll('[data-i18n],[data-i18n-html]')).map((e) => (
       e.hasAttribute('data-i18n') ? [e.getAttribute('data-i18n'), e.textContent] : [e.getAttribute('data-i18n-html'), e.innerHTML])));
     assert.ok(labels.length > 25);
@@ -60,14 +57,13 @@ describe('markup', () => {
 
 describe('boot', () => {
   it('applies every key of the boot configuration', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({
+    const h = await pages.open({ boot: {
       backgroundDataUrl: 'data:image/png;base64,' + PIXEL_PNG.toString('base64'),
       logoDataUrl: 'data:image/png;base64,' + PIXEL_PNG.toString('base64'),
       serverPanel: true,
       newsFeedData: [{ id: '1', title: 'Hello' }],
       changelogFeedData: [{ id: '2', title: 'v2' }],
-    }));
+    } });
     const s = await h.page.evaluate(() => {
       const q = (sel) => document.querySelector(sel);
       return {
@@ -111,8 +107,7 @@ describe('boot', () => {
   });
 
   it('translates the static texts, with English for keys the language lacks', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ langCode: 'ru' }));
+    const h = await pages.open({ boot: { langCode: 'ru' } });
     const s = await h.page.evaluate(() => ({
       update: document.querySelector('#update-game-btn').textContent.trim(),
       cancel: document.querySelector('#cancel-download-btn').textContent.trim(),
@@ -128,7 +123,7 @@ describe('boot', () => {
   });
 
   it('survives a partial or empty configuration', async () => {
-    const h = await openPage(browser);
+    const h = await pages.open({ boot: false });
     for (const cfg of [{}, null, 'text', { langCatalog: 'x', urls: null, updateMirrors: 'no', feedSeen: 5 }]) {
       await h.boot(cfg);
     }
@@ -146,8 +141,7 @@ describe('boot', () => {
   });
 
   it('hides link buttons whose address is blank and shows a trimmed one', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ urls: { telegram: '   ', forum: '  https://forum.example.test  ', discord: 7 } }));
+    const h = await pages.open({ boot: { urls: { telegram: '   ', forum: '  https://forum.example.test  ', discord: 7 } } });
     assert.equal(await h.isHidden('#social-telegram'), true);
     assert.equal(await h.isHidden('#social-discord'), true);
     assert.equal(await h.isHidden('.accountLink'), true);
@@ -157,8 +151,7 @@ describe('boot', () => {
   });
 
   it('takes the background address when there is no data address, and clears pictures on an empty one', async () => {
-    const h = await openPage(browser, { serve: { 'http://images.test/bg.png': { body: PIXEL_PNG.toString('latin1'), contentType: 'image/png' } } });
-    await h.boot(fullBoot({ backgroundDataUrl: null, backgroundImageUrl: '  http://images.test/bg.png ' }));
+    const h = await pages.open({ boot: { backgroundDataUrl: null, backgroundImageUrl: '  http://images.test/bg.png ' }, serve: { 'http://images.test/bg.png': { body: PIXEL_PNG.toString('latin1'), contentType: 'image/png' } } });
     assert.equal(await h.attr('#launcher-bg-img', 'src'), 'http://images.test/bg.png');
     assert.equal(await h.hasClass('#launcher-bg-img', 'is-visible'), true);
     await h.boot(fullBoot({ backgroundDataUrl: '', backgroundImageUrl: '', logoDataUrl: null }));
@@ -169,12 +162,11 @@ describe('boot', () => {
   });
 
   it('boots again from scratch: journal and activity are emptied, one Play button', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot());
+    const h = await pages.open();
     await h.patch({ statusText: 'Working', logText: 'line one' });
-    await h.page.click('#details-panel-toggle');
-    await h.page.click('#operation-log-toggle');
-    await h.page.waitForFunction(() => document.getElementById('log-text').textContent.includes('line one'));
+    await h.press('#details-panel-toggle');
+    await h.press('#operation-log-toggle');
+    assert.equal(await h.page.evaluate(() => document.getElementById('log-text').innerText), 'line one\nWorking');
     await h.boot(fullBoot());
     const s = await h.page.evaluate(() => ({
       log: document.getElementById('log-text').textContent,
@@ -196,8 +188,7 @@ describe('language', () => {
   ];
   for (const c of cases) {
     it(`setLang(${c.code}) shows the ${c.table} table and the label ${c.label}`, async () => {
-      const h = await openPage(browser);
-      await h.boot(fullBoot());
+      const h = await pages.open();
       await h.patch({ setLang: c.code, syncHeaderLang: c.code });
       const table = langCatalog()[c.table];
       assert.equal(await h.text('#lang-dropdown-current'), c.label);
@@ -209,8 +200,7 @@ describe('language', () => {
   }
 
   it('ignores an empty language and changes nothing', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ langCode: 'ru' }));
+    const h = await pages.open({ boot: { langCode: 'ru' } });
     await h.patch({ setLang: '' });
     await h.page.evaluate(() => window.LauncherUI.setLang(''));
     assert.equal(await h.text('#lang-dropdown-current'), 'RU');
@@ -219,11 +209,10 @@ describe('language', () => {
   });
 
   it('t() falls back to English, then to the key, and fills placeholders', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({
+    const h = await pages.open({ boot: {
       langCatalog: { en: { a: 'A {x} and {x}', b: 'B-en', c: 'C-en' }, xx: { a: 'Xa {x}', b: '', d: 5 } },
       langCode: 'xx',
-    }));
+    } });
     const r = await h.page.evaluate(() => [
       window.t('a', { x: 1 }), window.t('b'), window.t('c'), window.t('d'), window.t('zz'),
       window.t('a', { y: 2 }), window.esc('<a href="x">&</a>'), window.esc(null), window.esc(undefined), window.esc(0),
@@ -252,8 +241,7 @@ describe('controls', () => {
   ];
   for (const [sel, expected] of simple) {
     it(`${sel} sends ${expected[0].cmd}`, async () => {
-      const h = await openPage(browser);
-      await h.boot(fullBoot());
+      const h = await pages.open();
       await h.page.click(sel);
       assert.deepEqual(await h.ipc(), expected);
       await h.close();
@@ -261,8 +249,7 @@ describe('controls', () => {
   }
 
   it('the language options send set_language and wait for the host', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot());
+    const h = await pages.open();
     for (const code of ['ru', 'uk', 'en']) {
       await h.page.click('#lang-dropdown-trigger');
       assert.equal(await h.hasClass('#header-lang-dropdown', 'open'), true);
@@ -283,8 +270,7 @@ describe('controls', () => {
   });
 
   it('the busy state swaps Update for Cancel and locks the full check', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot());
+    const h = await pages.open();
     await h.patch({ updateRunning: true });
     const busy = await h.page.evaluate(() => ['update-game-btn', 'cancel-download-btn', 'full-update-btn']
       .map((id) => [document.getElementById(id).hidden, document.getElementById(id).disabled]));
@@ -304,8 +290,7 @@ describe('controls', () => {
   ];
   for (const [value, expected] of parallelCases) {
     it(`Save sends max_parallel_downloads ${expected} for the field text "${value}"`, async () => {
-      const h = await openPage(browser);
-      await h.boot(fullBoot());
+      const h = await pages.open();
       await h.patch({ settings: { visible: true, maxDownloads: 4, cacheEnabled: true, langCode: 'uk' } });
       await h.page.fill('#setting-max-concurrent-downloads', value);
       await h.page.click('#save-settings-btn');
@@ -316,8 +301,7 @@ describe('controls', () => {
   }
 
   it('the settings dialog is filled, previews the language and is closed only by the host', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot());
+    const h = await pages.open();
     await h.patch({ settings: { visible: true, maxDownloads: 9, cacheEnabled: false, langCode: 'ru' } });
     let s = await h.page.evaluate(() => ({
       display: document.getElementById('settings-modal').style.display,
@@ -345,8 +329,7 @@ describe('controls', () => {
   });
 
   it('the AppData link opens the cache folder without toggling the check box', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ langCode: 'ru' }));
+    const h = await pages.open({ boot: { langCode: 'ru' } });
     await h.patch({ settings: { visible: true, maxDownloads: 4, cacheEnabled: true, langCode: 'ru' } });
     await h.page.click('#open-appdata-archive-link');
     assert.equal(await h.page.isChecked('#setting-archive-in-appdata'), true);
@@ -357,8 +340,7 @@ describe('controls', () => {
 
 describe('message dialog', () => {
   it('shows texts as plain text, labels OK by default and hides a missing second button', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ langCode: 'ru' }));
+    const h = await pages.open({ boot: { langCode: 'ru' } });
     await h.patch({ modal: { visible: true, title: '<b>T</b>', message: 'line 1\n\nline 2', hint: null, secondary: null } });
     const s = await h.page.evaluate(() => ({
       display: document.getElementById('app-modal').style.display,
@@ -378,8 +360,7 @@ describe('message dialog', () => {
   });
 
   it('sends modal_primary and modal_secondary from its buttons and overlay, and stays open', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot());
+    const h = await pages.open();
     await h.patch({ modal: { visible: true, title: 'Update', message: 'New', hint: 'Now?', primary: 'Update launcher', secondary: 'Later' } });
     assert.equal(await h.text('#app-modal-primary'), 'Update launcher');
     assert.equal(await h.text('#app-modal-secondary'), 'Later');
@@ -396,8 +377,7 @@ describe('message dialog', () => {
   });
 
   it('offers the mirror choices with an automatic one first', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot());
+    const h = await pages.open();
     await h.patch({ modal: {
       visible: true, title: 'Not found', message: 'x', hint: '', primary: 'OK', secondary: null, autoMirrorLabel: 'ignored',
       mirrorChoices: [{ name: ' Primary ', url: ' https://a.test ' }, { name: '', url: 'https://b.test' }, { name: 'Empty', url: '  ' }, null],
@@ -426,17 +406,15 @@ describe('download-server picker', () => {
   ];
   for (const c of visibility) {
     it(`the server button with ${c.name} is ${c.hidden ? 'hidden' : 'shown'}`, async () => {
-      const h = await openPage(browser);
       const mirrors = [{ name: 'A', url: 'https://a.test' }, { name: 'B', url: 'https://b.test' }, { name: 'C', url: 'https://c.test' }];
-      await h.boot(fullBoot({ showMirrorPicker: c.show, updateMirrors: mirrors.slice(0, c.mirrors) }));
+      const h = await pages.open({ boot: { showMirrorPicker: c.show, updateMirrors: mirrors.slice(0, c.mirrors) } });
       assert.equal(await h.isHidden('#mirror-server-btn'), c.hidden);
       await h.close();
     });
   }
 
   it('lists the servers, sends the choice without a new check and closes', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot({ langCode: 'ru' }));
+    const h = await pages.open({ boot: { langCode: 'ru' } });
     await h.patch({ mirrorActiveUrl: 'https://mirror.example.test', mirrorPreferredUrl: '' });
     assert.deepEqual(await h.page.evaluate(() => [window.__mirrorBoot.mirrorActiveUrl, window.__mirrorBoot.mirrorPreferredUrl]),
       ['https://mirror.example.test', '']);
@@ -454,14 +432,14 @@ describe('download-server picker', () => {
     await h.page.locator('#mirror-picker-list button').nth(2).click();
     assert.equal(await h.page.evaluate(() => document.getElementById('mirror-picker-modal').style.display), 'none');
     for (const close of ['#mirror-picker-close', '#mirror-picker-dismiss']) {
-      await h.page.click('#mirror-server-btn');
+      await h.press('#mirror-server-btn');
       await h.page.click(close);
       assert.equal(await h.page.evaluate(() => document.getElementById('mirror-picker-modal').style.display), 'none');
     }
-    await h.page.click('#mirror-server-btn');
+    await h.press('#mirror-server-btn');
     await h.page.mouse.click(15, 400);
     assert.equal(await h.page.evaluate(() => document.getElementById('mirror-picker-modal').style.display), 'none');
-    await h.page.click('#mirror-server-btn');
+    await h.press('#mirror-server-btn');
     await h.page.locator('#mirror-picker-list button').nth(0).click();
     assert.deepEqual(await h.ipc(), [
       { cmd: 'set_update_server', url: 'https://mirror.example.test', rerun_check: false },
@@ -487,10 +465,9 @@ describe('window drag and context menu', () => {
   ];
   for (const c of presses) {
     it(`a press on ${c.name} ${c.drag ? 'starts' : 'does not start'} a drag`, async () => {
-      const h = await openPage(browser);
-      await h.boot(fullBoot());
+      const h = await pages.open();
       await h.patch({ statusText: 'Ready', homeHeroServers: { rows: [] } });
-      if (c.open) await h.page.click(c.open);
+      if (c.open) await h.press(c.open);
       if (c.modal) await h.patch({ modal: { visible: true, title: 'T', message: 'Message text' } });
       await h.clearIpc();
       if (c.at) {
@@ -507,8 +484,7 @@ describe('window drag and context menu', () => {
   }
 
   it('suppresses the context menu except in fields and the journal', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot());
+    const h = await pages.open();
     await h.patch({ settings: { visible: true, maxDownloads: 4 } });
     const r = await h.page.evaluate(() => ['project-title', 'log-text', 'setting-max-concurrent-downloads', 'lang-switcher', 'file-list']
       .map((id) => {
@@ -522,29 +498,28 @@ describe('window drag and context menu', () => {
 
 describe('robustness', () => {
   it('with no bridge every control does nothing and raises no error', async () => {
-    const h = await openPage(browser, { bridge: false });
-    await h.boot(fullBoot({ newsFeedData: [{ id: 'x', title: 'T', link: 'https://x.test' }] }));
+    const h = await pages.open({ boot: { newsFeedData: [{ id: 'x', title: 'T', link: 'https://x.test' }] }, bridge: false });
     await h.patch({ updateRunning: true, homeHeroServers: { rows: [{ href: 'https://s.test', display: { name: 'S' } }] } });
     await h.patch({ modal: { visible: true, title: 'T', secondary: 'Later', mirrorChoices: [{ name: 'A', url: 'https://a.test' }] } });
-    for (const sel of ['#app-modal-primary', '#app-modal-secondary', '#app-modal-mirror-extra button']) await h.page.click(sel);
+    // Each control's click handler runs (a DOM click); the drag press is a real one.
+    for (const sel of ['#app-modal-primary', '#app-modal-secondary', '#app-modal-mirror-extra button']) await h.press(sel);
     await h.patch({ modal: { visible: false }, settings: { visible: true } });
-    for (const sel of ['#open-appdata-archive-link', '#save-settings-btn', '#cancel-settings-btn']) await h.page.click(sel);
+    for (const sel of ['#open-appdata-archive-link', '#save-settings-btn', '#cancel-settings-btn']) await h.press(sel);
     await h.patch({ settings: { visible: false }, updateRunning: false });
     for (const sel of ['#win-minimize', '.accountLink', '#social-discord', '#full-update-btn', '#update-game-btn',
       '#btn-play-game', '#settings-btn-launcher', '.mmorpg-server-row', '#details-panel-toggle', '#news-toggle-btn', '.news-item-clickable',
-      '#changelog-toggle-btn', '#mirror-server-btn', '#mirror-picker-list button', '#project-title', '#win-close']) {
-      await h.page.click(sel);
+      '#changelog-toggle-btn', '#mirror-server-btn', '#mirror-picker-list button', '#win-close',
+      '#lang-dropdown-trigger', '.lang-dropdown-option[data-lang="ru"]']) {
+      await h.press(sel);
     }
-    await h.page.click('#lang-dropdown-trigger');
-    await h.page.click('.lang-dropdown-option[data-lang="ru"]');
+    await h.page.click('#project-title');
     await h.page.evaluate(() => { window.dispatchEvent(new Event('pagehide')); });
     assert.equal(await h.page.evaluate(() => window.location.href), 'http://launcher.test/');
     await h.close();
   });
 
   it('throws nothing on malformed patches', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot());
+    const h = await pages.open();
     const patches = [null, 'text', 5, [], { modal: 'x', settings: 5, activeFiles: 'no', homeHeroServers: 7, filesCount: 12 },
       { totalProgress: 'abc', fileProgress: {}, statusText: 5, logText: ['a'], fileLabel: false, speedLabel: 0 },
       { activeFiles: [null, 5, { path: null, percent: 'x' }], modal: { visible: true, mirrorChoices: 'x', primary: 7 } },
@@ -556,8 +531,7 @@ describe('robustness', () => {
   });
 
   it('an empty patch only recomputes the status strip', async () => {
-    const h = await openPage(browser);
-    await h.boot(fullBoot());
+    const h = await pages.open();
     await h.page.evaluate(() => {
       document.getElementById('status-strip-text').textContent = 'stale';
     });

@@ -1,9 +1,8 @@
 // The featured-servers aside: rows, badges, titles, countdowns with a fixed
 // clock, the weekly bonus, the failure text and the link clicks.
 'use strict';
-const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, fullBoot, langCatalog } = require('./harness');
+const { describe, it, pageFixture, fullBoot, langCatalog } = require('./harness');
 
 const en = langCatalog().en;
 const ru = langCatalog().ru;
@@ -12,14 +11,10 @@ const iso = (ms) => new Date(ms).toISOString();
 const SEC = 1000;
 const DAY = 86400 * SEC;
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser.close(); });
+const pages = pageFixture();
 
-async function openAt(options) {
-  const h = await openPage(browser, Object.assign({ clock: NOW }, options));
-  await h.boot(fullBoot(options && options.boot));
-  return h;
+function openAt(options) {
+  return pages.open(Object.assign({ clock: NOW }, options, { boot: (options && options.boot) || {} }));
 }
 
 async function timers(h) {
@@ -201,6 +196,31 @@ describe('countdowns', () => {
       await h.close();
     });
   }
+
+  it("a language change retranslates the bonus prefix and the panel's own failure text at once", async () => {
+    const uk = langCatalog().uk;
+    const h = await openAt();
+    const texts = () => h.page.evaluate(() => Array.from(document.querySelectorAll(
+      '#home-hero-stack .mmorpg-server-row__meta--bonus, #home-hero-stack .home-hero-fetch-error')).map((e) => e.textContent));
+    await h.patch({ homeHeroServers: { rows: [{ bonus_timer: true, bonus_until_iso: iso(NOW + 3600 * SEC) }] } });
+    await h.patch({ setLang: 'ru' });
+    assert.deepEqual(await texts(), [ru.launcherHeroBonusPrefix + ' 01:00:00']);
+    const failures = [
+      [{ rows: [] }, uk.launcherHeroServersUnavailable],
+      // The host's failure answer carries the translation of the language it was sent in,
+      // which may already be another than the page's.
+      [{ fetchError: true, message: ru.launcherHeroServersUnavailable }, uk.launcherHeroServersUnavailable],
+      [{ fetchError: true, message: langCatalog().el.launcherHeroServersUnavailable }, uk.launcherHeroServersUnavailable],
+      [{ fetchError: true, message: 'Maintenance until 14:00' }, 'Maintenance until 14:00'],
+    ];
+    for (const [answer, after] of failures) {
+      await h.patch({ setLang: 'ru' });
+      await h.patch({ homeHeroServers: answer });
+      await h.patch({ setLang: 'uk' });
+      assert.deepEqual(await texts(), [after], JSON.stringify(answer));
+    }
+    await h.close();
+  });
 
   it('shows no bonus line without a date or without the flag', async () => {
     const h = await openAt();

@@ -1,0 +1,66 @@
+// Worker events turned into page patches: the GUI-side state they build up
+// (the active downloads, the pending self-update offer) and the text rules
+// for what reaches the page (translation keys, hidden web addresses, the
+// one-line error status).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/messages.h"
+
+namespace launcher {
+
+struct ActiveFile {
+  std::string path;
+  std::string size_text;  // no event sets it; the page gets it all the same
+  std::string downloaded_text;
+  std::string speed_text;
+  float percent = 0;
+};
+
+// What the message dialog's primary button does: start the self-update while
+// the open dialog is its offer.
+struct PendingModalAction {
+  std::optional<UpdaterVersionInfo> stored_offer;
+  bool offer_shown = false;
+};
+
+// Touched on the GUI thread only.
+struct PatchState {
+  // Keyed by manifest path: iteration gives the page's order (ascending bytes).
+  std::map<std::string, ActiveFile> active_files;
+  // The map changed since the list was last sent.
+  bool dirty = false;
+  PendingModalAction modal;
+};
+
+// Every "http://" or "https://" (lower case) and what follows it up to the
+// next space, tab, line feed, form feed or carriage return, replaced by "…".
+[[nodiscard]] std::string redact_urls(std::string_view text);
+// The text on one line (white space runs as single spaces), cut to 83
+// characters and "…" when longer than 84, inside the "statusError" sentence;
+// "unknownError" for an empty text.
+[[nodiscard]] std::string format_error_status(std::string_view text, std::string_view language);
+// The translation of the key that follows "__qxi18n:", or the text as it is.
+[[nodiscard]] std::string translate_marked_key(std::string_view text, std::string_view language);
+// Limited to 0..100; NaN stays NaN.
+[[nodiscard]] float clamp_percent(float percent);
+// A percentage as the page gets it: the number, or null for NaN.
+[[nodiscard]] nlohmann::json percent_json(float percent);
+
+// The patch for one event (none for events that only change the state).
+[[nodiscard]] std::optional<nlohmann::json> build_event_patch(const GuiEvent& event, std::string_view language,
+                                                              PatchState& state);
+// Empties the active downloads and builds the patch that clears the labels
+// and the list and ends the busy state.
+[[nodiscard]] nlohmann::json reset_active_files(const std::string& status, const std::string& log, float file_percent,
+                                                float total_percent, PatchState& state);
+// {"activeFiles": [...]} with the map in path order; clears `dirty`.
+[[nodiscard]] nlohmann::json take_active_files_patch(PatchState& state);
+
+}  // namespace launcher

@@ -1,0 +1,223 @@
+// The web view on WebKitGTK (API 4.1): its own web context whose website-data
+// manager keeps storage and caches under the launcher's data folder, the
+// "ipc" script-message handler behind window.ipc.postMessage, and a
+// navigation policy that keeps the page on the documents the host gives it.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "platform/linux/window_native_gtk.h"
+#include "platform/webview.h"
+
+namespace launcher::platform {
+namespace {
+
+// Defines window.ipc for the top document only, at its very start.
+constexpr const char* kIpcBridgeScript =
+    "window.ipc=Object.freeze({postMessage:function(m){window.webkit.messageHandlers.ipc.postMessage(String(m));}});";
+
+// "scheme://host/path" for WebKit's cross-origin allowlist, which matches
+// scheme, host and path (any port, any query). Addresses with a wildcard
+// character would widen the pattern, so they are left out.
+std::optional<std::string> allowlist_pattern(const std::string& address) {
+  if (address.find('*') != std::string::npos) return std::nullopt;
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_ENCODED, &error);
+  if (uri == nullptr) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  std::optional<std::string> pattern;
+  const std::string_view scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  if ((scheme == "http" || scheme == "https") && host != nullptr && host[0] != '\0') {
+    const bool ipv6 = std::strchr(host, ':') != nullptr;
+    const char* path = g_uri_get_path(uri);
+    std::string text(scheme);
+    text.append("://");
+    if (ipv6) text.push_back('[');
+    text.append(host);
+    if (ipv6) text.push_back(']');
+    text.append(path != nullptr && path[0] != '\0' ? path : "/");
+    pattern = std::move(text);
+  }
+  g_uri_unref(uri);
+  return pattern;
+}
+
+bool is_host_document(const char* uri) { return uri != nullptr && std::strncmp(uri, "about:blank", 11) == 0; }
+
+}  // namespace
+
+struct WebView::Native {
+  WebKitWebView* view = nullptr;  // owned by the window it fills
+  std::function<void(std::string)> on_message;
+  std::function<void()> on_load_finished;
+};
+
+namespace {
+
+void on_script_message(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* result, gpointer data) {
+  auto* native = static_cast<WebView::Native*>(data);
+  if (!native->on_message) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  if (text == nullptr) return;
+  std::string message(text);
+  g_free(text);
+  native->on_message(std::move(message));
+}
+
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  auto* native = static_cast<WebView::Native*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && native->on_load_finished) native->on_load_finished();
+}
+
+gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer /*data*/) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      if (is_host_document(webkit_uri_request_get_uri(request))) {
+        webkit_policy_decision_use(decision);
+      } else {
+        // Links leave through the host's open_url; the page itself never
+        // goes elsewhere (a remote document would get window.ipc).
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// Page errors and the result are of no interest for fire-and-forget scripts.
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* done = static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (done != nullptr) {
+    if (value != nullptr) {
+      char* text = jsc_value_to_string(value);
+      (*done)(std::string(text != nullptr ? text : ""));
+      g_free(text);
+    } else {
+      (*done)(std::unexpected(std::string(error != nullptr ? error->message : "script failed")));
+    }
+  }
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  delete done;
+}
+
+}  // namespace
+
+bool has_usable_render_node(const std::filesystem::path& dri_folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dri_folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("renderD") && ::access(it->path().c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
+void prepare_web_view_environment() {
+  // Without a GPU the DMA-BUF renderer has nothing to gain, and on X servers
+  // without direct rendering (Xvfb) it has been seen to hold animation
+  // frames back.
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr && !has_usable_render_node()) {
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  }
+}
+
+WebView::WebView(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+WebView::~WebView() = default;
+
+std::expected<std::unique_ptr<WebView>, std::string> WebView::create(Window& window, WebViewOptions options) {
+  auto native = std::make_unique<Native>();
+  native->on_message = std::move(options.on_message);
+  native->on_load_finished = std::move(options.on_load_finished);
+
+  const std::string data_dir = (options.data_folder / "data").string();
+  const std::string cache_dir = (options.data_folder / "cache").string();
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  if (context == nullptr) return std::unexpected(std::string("Не удалось создать веб-контекст WebKit"));
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_script_message), native.get());
+  if (!webkit_user_content_manager_register_script_message_handler(content, "ipc")) {
+    g_object_unref(content);
+    g_object_unref(context);
+    return std::unexpected(std::string("Не удалось подключить обработчик сообщений страницы"));
+  }
+  WebKitUserScript* bridge = webkit_user_script_new(kIpcBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+
+  GtkWidget* widget = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  if (widget == nullptr) return std::unexpected(std::string("Не удалось создать веб-представление WebKit"));
+  native->view = WEBKIT_WEB_VIEW(widget);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(native->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  const GdkRGBA transparent = {0.0, 0.0, 0.0, 0.0};
+  webkit_web_view_set_background_color(native->view, &transparent);
+
+  std::vector<std::string> patterns;
+  for (const auto& address : options.cross_origin_fetch_addresses) {
+    if (auto pattern = allowlist_pattern(address)) patterns.push_back(std::move(*pattern));
+  }
+  if (!patterns.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& pattern : patterns) list.push_back(pattern.c_str());
+    list.push_back(nullptr);
+    webkit_web_view_set_cors_allowlist(native->view, list.data());
+  }
+
+  g_signal_connect(widget, "load-changed", G_CALLBACK(on_load_changed), native.get());
+  g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+  gtk_container_add(GTK_CONTAINER(window.native().window), widget);
+  gtk_widget_show(widget);
+  return std::unique_ptr<WebView>(new WebView(std::move(native)));
+}
+
+void WebView::load_html(const std::string& html) { webkit_web_view_load_html(native_->view, html.c_str(), nullptr); }
+
+void WebView::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(native_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, on_script_done, nullptr);
+}
+
+void WebView::run_script(const std::string& script,
+                         std::function<void(std::expected<std::string, std::string>)> done) {
+  auto* holder = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
+  webkit_web_view_evaluate_javascript(native_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, on_script_done, holder);
+}
+
+}  // namespace launcher::platform

@@ -1,0 +1,377 @@
+// The launcher's window and web view for real, under Xvfb (run by
+// tests/gui/window_run): the launcher built as players get it, in preview
+// mode with a probe page that reports what the host gives it (boot
+// configuration, patches, its own fetches) back through the page commands,
+// which the host writes to "feed_seen.json".
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/launcher_run.h"
+#include "support/screen.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "support/x11_window.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::LauncherRun;
+using testing::TestServer;
+using testing::XServer;
+
+constexpr auto kHang = std::chrono::seconds(60);  // only a hang trips it
+
+// A page that hands everything it sees to the host as seen-state keys.
+std::string probe_page(const std::string& version, const std::string& extra_markup = "") {
+  std::string page = R"(<!doctype html><html><head><meta charset="utf-8"><title>probe</title>
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data: http:; connect-src http: https:">
+<style>html,body{margin:0;height:100%;background:#203040}</style></head><body>@EXTRA@<script>
+(function () {
+  var version = '@VERSION@', records = {}, count = 0, booted = null;
+  function send(message) { if (window.ipc) window.ipc.postMessage(JSON.stringify(message)); }
+  function record(kind, value) {
+    records[JSON.stringify([version, count++, kind, value])] = 1;
+    send({cmd: 'feed_seen_save', payload: {news: records}});
+  }
+  function fetchText(url, kind) {
+    fetch(url, {cache: 'no-store'}).then(function (r) { return r.text(); })
+      .then(function (t) { record(kind, 'ok ' + t); }, function () { record(kind, 'refused'); });
+  }
+  window.LauncherUI = {
+    boot: function (cfg) {
+      booted = cfg;
+      record('boot', {projectTitle: cfg.projectTitle, versionText: cfg.versionText, langCode: cfg.langCode,
+        background: String(cfg.backgroundDataUrl).slice(0, 23), logo: String(cfg.logoDataUrl).slice(0, 22),
+        english: !!(cfg.langCatalog && cfg.langCatalog.en), newsFeedUrl: cfg.newsFeedUrl, newsFeedData: cfg.newsFeedData,
+        updateMirrors: cfg.updateMirrors, showMirrorPicker: cfg.showMirrorPicker, serverPanel: cfg.serverPanel,
+        account: cfg.urls.account});
+      if (cfg.newsFeedUrl && cfg.newsFeedData === null) {
+        fetchText(cfg.newsFeedUrl, 'feed');
+        fetchText(cfg.newsFeedUrl.replace('news.json', 'other.json'), 'other');
+      }
+    },
+    applyPatch: function (p) { record('patch', p); }
+  };
+  document.addEventListener('mousedown', function (e) { if (e.button === 0) send({cmd: 'start_drag'}); }, true);
+  document.addEventListener('keydown', function (e) {
+    if (e.key === 'q') send({cmd: 'exit'});
+    if (e.key === 'u') send({cmd: 'set_language', code: 'uk'});
+    if (e.key === 'n') location.href = booted.newsFeedUrl.replace('news.json', 'away.html');
+    if (e.key === 'w') window.open(booted.newsFeedUrl.replace('news.json', 'popup.html'));
+  });
+  record('loaded', location.href);
+})();
+</script></body></html>)";
+  page.replace(page.find("@EXTRA@"), 7, extra_markup);
+  page.replace(page.find("@VERSION@"), 9, version);
+  return page;
+}
+
+struct Record {
+  std::string version;
+  int order = 0;
+  std::string kind;
+  json value;
+};
+
+void run_command(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+class LauncherWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.connected()) << "no X server: run under xvfb-run (tests/gui/window_run)";
+    server_.put("/news.json", R"([{"id":"n1","title":"Hello"}])");
+    server_.put("/other.json", R"({"private":true})");
+    server_.put("/en/api/home-hero-servers", R"({"servers":[{"title":"EN"}]})");
+    server_.put("/uk/api/home-hero-servers", R"({"servers":[{"title":"UK"}]})");
+  }
+
+  // Preview mode: the bundle from `bundle_toml`, the page from `page`.
+  void start(const std::string& bundle_toml, const std::string& page) {
+    write(root_.path() / "work/probe.toml", bundle_toml);
+    write(page_path(), page);
+    run_ = std::make_unique<LauncherRun>(LauncherRun::Options{
+        .binary = LAUNCHER_BINARY, .root = root_.path(), .args = {"--preview", "probe.toml"}, .env = {}});
+    ASSERT_TRUE(run_->started());
+  }
+
+  std::string bundle(const std::string& title, const std::string& extra = "") {
+    return "project_name = \"" + title + "\"\nupdater_version = \"9.8.7\"\n" + "site_url = \"" +
+           server_.base_url() + "/\"\nhome_hero_servers_url = \"\"\nnews_feed_url = \"" + server_.url("/news.json") +
+           "\"\n" + extra;
+  }
+
+  [[nodiscard]] fs::path page_path() const { return root_.path() / "work/frontend/user/user-index.html"; }
+  [[nodiscard]] fs::path user_file(const std::string& name) const {
+    return root_.path() / "home/.config/DovrikLauncher" / name;
+  }
+
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // What the probe page has reported so far, in its order.
+  std::vector<Record> records() const {
+    std::ifstream in(user_file("feed_seen.json"));
+    std::vector<Record> out;
+    const json state = json::parse(in, nullptr, false);
+    if (!state.is_object() || !state.contains("news")) return out;
+    for (const auto& [key, value] : state["news"].items()) {
+      const json entry = json::parse(key, nullptr, false);
+      if (entry.is_array() && entry.size() == 4) {
+        out.push_back({entry[0].get<std::string>(), entry[1].get<int>(), entry[2].get<std::string>(), entry[3]});
+      }
+    }
+    std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.order < b.order; });
+    return out;
+  }
+
+  // The first record of `kind` (and `version`) once the page has sent it.
+  std::optional<Record> wait_for_record(const std::string& kind, const std::string& version = "v1",
+                                        const std::function<bool(const json&)>& matches = nullptr) const {
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& record : records()) {
+        if (record.kind == kind && record.version == version && (!matches || matches(record.value))) return record;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  unsigned long shown_window(const std::string& title) {
+    const auto window = x_.wait_for_window(title);
+    EXPECT_TRUE(window) << run_->out() << run_->err();
+    if (!window) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (!x_.is_viewable(*window) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(x_.is_viewable(*window));
+    return *window;
+  }
+
+
+  XServer x_;
+  TestServer server_;
+  testing::TempDir root_;
+  std::unique_ptr<LauncherRun> run_;
+};
+
+TEST_F(LauncherWindow, HiddenUntilThePageHasLoadedThenShownWithItsAttributes) {
+  testing::Fault slow;
+  slow.chunk_delay = std::chrono::milliseconds(1500);
+  server_.set_fault("/slow.png", slow);
+  server_.put("/slow.png", "not really a picture");
+  start(bundle("Probe Hidden", "window_width = 0\nwindow_height = 0\n[[update_mirrors]]\nname = \"EU\"\n"
+                               "url = \"https://eu.example/\"\n[[update_mirrors]]\nname = \"RU\"\nurl = \"https://ru.example\"\n"),
+        probe_page("v1", "<img src=\"" + server_.url("/slow.png") + "\">"));
+
+  // The page is still loading its picture: the window exists, unmapped.
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (server_.request_count("/slow.png") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto window = x_.find_window("Probe Hidden");
+  ASSERT_TRUE(window) << run_->out();
+  EXPECT_FALSE(x_.is_viewable(*window));
+
+  ASSERT_EQ(shown_window("Probe Hidden"), *window);
+  const testing::XRect rect = x_.rect(*window);
+  EXPECT_EQ(rect.width, 400);  // the floor of a 0 × 0 bundle window
+  EXPECT_EQ(rect.height, 300);
+  // Centred on the 1280 × 800 screen, as the position store does without a saved place.
+  EXPECT_EQ(rect.x, (1280 - 400) / 2);
+  EXPECT_EQ(x_.icon_size(*window), (std::pair<int, int>(64, 64)));
+  EXPECT_TRUE(x_.asks_for_no_decorations(*window));
+  const auto limits = x_.size_limits(*window);
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->first, limits->second);  // not resizable
+
+  const auto boot = wait_for_record("boot");
+  ASSERT_TRUE(boot) << run_->out();
+  EXPECT_EQ(boot->value["projectTitle"], "Probe Hidden");
+  EXPECT_EQ(boot->value["versionText"], "v9.8.7");
+  EXPECT_EQ(boot->value["langCode"], "en");
+  EXPECT_EQ(boot->value["background"], "data:image/jpeg;base64,");
+  EXPECT_EQ(boot->value["logo"], "data:image/png;base64,");
+  EXPECT_EQ(boot->value["english"], true);
+  EXPECT_EQ(boot->value["newsFeedData"], json::parse(R"([{"id":"n1","title":"Hello"}])"));
+  EXPECT_EQ(boot->value["showMirrorPicker"], true);
+  EXPECT_EQ(boot->value["serverPanel"], true);
+  EXPECT_EQ(boot->value["updateMirrors"][0], (json{{"name", "EU"}, {"url", "https://eu.example"}}));
+  EXPECT_EQ(boot->value["account"], server_.base_url() + "/");
+  EXPECT_EQ(wait_for_record("loaded")->order, 0);  // the page ran before its boot
+
+  // The featured servers answered before the page was ready; their patch
+  // follows the boot.
+  const auto servers = wait_for_record("patch", "v1", [](const json& p) { return p.contains("homeHeroServers"); });
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(servers->value["homeHeroServers"]["servers"][0]["title"], "EN");
+  EXPECT_GT(servers->order, boot->order);
+  testing::keep_screenshot("probe-window");
+}
+
+TEST_F(LauncherWindow, ThePageFetchesAPlainJsonFeedButNothingElseCrossOrigin) {
+  testing::Fault first_fails;
+  first_fails.fail_first = 1;
+  server_.set_fault("/news.json", first_fails);  // the host's own fetch gets no data
+  start(bundle("Probe Feeds"), probe_page("v1"));
+  shown_window("Probe Feeds");
+  const auto boot = wait_for_record("boot");
+  ASSERT_TRUE(boot);
+  EXPECT_TRUE(boot->value["newsFeedData"].is_null());
+  EXPECT_NE(run_->out().find("[WARN] Новости: " + server_.url("/news.json") + " — HTTP 500 Internal Server Error"),
+            std::string::npos)
+      << run_->out();
+
+  const auto feed = wait_for_record("feed");
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->value, std::string("ok ") + R"([{"id":"n1","title":"Hello"}])");
+  const auto other = wait_for_record("other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->value, "refused");
+  // The host's request and the page's own, answered as a plain file host
+  // answers: without any cross-origin header.
+  EXPECT_EQ(server_.request_count("/news.json"), 2);
+}
+
+TEST_F(LauncherWindow, ALanguageChangeReachesThePageAndTheFeaturedServers) {
+  start(bundle("Probe Language"), probe_page("v1"));
+  const unsigned long window = shown_window("Probe Language");
+  ASSERT_TRUE(wait_for_record("boot"));
+  run_command("xdotool windowfocus --sync " + std::to_string(window) + " key u");
+  const auto patch = wait_for_record("patch", "v1", [](const json& p) { return p.contains("setLang"); });
+  ASSERT_TRUE(patch) << run_->out();
+  EXPECT_EQ(patch->value, (json{{"setLang", "uk"}, {"syncHeaderLang", "uk"}}));
+  std::ifstream settings(user_file("launcher_settings.toml"));
+  const std::string text((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("language = \"uk\""), std::string::npos) << text;
+  const auto servers = wait_for_record("patch", "v1", [](const json& p) {
+    return p.contains("homeHeroServers") && p["homeHeroServers"]["servers"][0]["title"] == "UK";
+  });
+  EXPECT_TRUE(servers);
+}
+
+TEST_F(LauncherWindow, ASavedPreviewPageIsLoadedAndBootedAgain) {
+  start(bundle("Probe Reload"), probe_page("v1"));
+  shown_window("Probe Reload");
+  ASSERT_TRUE(wait_for_record("boot", "v1"));
+  write(page_path(), probe_page("v2"));
+  const auto later = fs::last_write_time(page_path()) + std::chrono::seconds(2);
+  fs::last_write_time(page_path(), later);  // a new time even on a coarse file system
+  const auto boot = wait_for_record("boot", "v2");
+  ASSERT_TRUE(boot) << run_->out();
+  EXPECT_EQ(boot->value["projectTitle"], "Probe Reload");
+  EXPECT_NE(run_->out().find("Предпросмотр: HTML с диска " + page_path().string() +
+                             " (автообновление при сохранении)"),
+            std::string::npos)
+      << run_->out();
+}
+
+TEST_F(LauncherWindow, DraggingThePageMovesTheWindow) {
+  start(bundle("Probe Drag"), probe_page("v1"));
+  const unsigned long window = shown_window("Probe Drag");
+  ASSERT_TRUE(wait_for_record("boot"));
+  const testing::XRect before = x_.rect(window);
+  const std::string id = std::to_string(window);
+  run_command("xdotool mousemove --window " + id + " 200 20 mousedown 1");
+  // The move starts once the page's command has come round; until then the
+  // button is only held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int step = 1; step <= 10; ++step) {
+    run_command("xdotool mousemove_relative -- 15 8");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  run_command("xdotool mouseup 1");
+  // Until the window has stopped where the pointer left it.
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  testing::XRect after = x_.rect(window);
+  for (testing::XRect last{}; !(after == last) && std::chrono::steady_clock::now() < deadline;) {
+    last = after;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = x_.rect(window);
+  }
+  EXPECT_EQ(after.x - before.x, 150);
+  EXPECT_EQ(after.y - before.y, 80);
+  // Saved every 14 ticks while the window lives.
+  const std::string saved = "x = " + std::to_string(after.x) + "\ny = " + std::to_string(after.y) + "\n";
+  const auto save_deadline = std::chrono::steady_clock::now() + kHang;
+  std::string text;
+  while (text != saved && std::chrono::steady_clock::now() < save_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(user_file("launcher_window_state.toml"));
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(text, saved);
+}
+
+TEST_F(LauncherWindow, ThePageCannotLeaveItsDocumentNorOpenWindows) {
+  // Documents that would get window.ipc if they were shown.
+  server_.put("/away.html", probe_page("away"));
+  server_.put("/popup.html", probe_page("popup"));
+  start(bundle("Probe Stays"), probe_page("v1"));
+  const unsigned long window = shown_window("Probe Stays");
+  ASSERT_TRUE(wait_for_record("boot"));
+  run_command("xdotool windowfocus --sync " + std::to_string(window) + " key n key w key u");
+  // The probe is still the page: it gets the language patch.
+  ASSERT_TRUE(wait_for_record("patch", "v1", [](const json& p) { return p.contains("setLang"); })) << run_->out();
+  EXPECT_EQ(server_.request_count("/away.html"), 0);
+  EXPECT_EQ(server_.request_count("/popup.html"), 0);
+  for (const auto& record : records()) EXPECT_EQ(record.version, "v1");
+}
+
+TEST_F(LauncherWindow, TheCloseCommandAndTheExitButtonEndTheProcessWithCodeZero) {
+  for (const bool by_page : {false, true}) {
+    run_.reset();
+    const std::string title = by_page ? "Probe Exit" : "Probe Close";
+    start(bundle(title), probe_page("v1"));
+    const unsigned long window = shown_window(title);
+    ASSERT_TRUE(wait_for_record("boot"));
+    fs::remove(user_file("launcher_window_state.toml"));
+    if (by_page) {
+      run_command("xdotool windowfocus --sync " + std::to_string(window) + " key q");
+    } else {
+      x_.request_close(window);
+    }
+    EXPECT_EQ(run_->wait_for_exit(kHang), 0) << run_->out() << run_->err();
+    // The place is saved on the way out.
+    EXPECT_TRUE(fs::exists(user_file("launcher_window_state.toml"))) << title;
+  }
+}
+
+TEST_F(LauncherWindow, EverythingItWritesStaysInItsOwnFolders) {
+  start(bundle("Probe Files"), probe_page("v1"));
+  const unsigned long window = shown_window("Probe Files");
+  ASSERT_TRUE(wait_for_record("boot"));
+  x_.request_close(window);
+  ASSERT_EQ(run_->wait_for_exit(kHang), 0);
+  std::vector<std::string> outside;
+  const fs::path home = run_->home();
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), home).string();
+    const bool own = relative.starts_with(".config/DovrikLauncher") || relative.starts_with(".local/share/DovrikLauncher");
+    const bool folder_on_the_way = it->is_directory() && (relative == ".config" || relative == ".local" ||
+                                                          relative == ".local/share" || relative == ".cache");
+    // dconf keeps its shared-memory marker for every GTK program.
+    const bool desktop_settings = relative.starts_with(".cache/dconf");
+    if (!own && !folder_on_the_way && !desktop_settings) outside.push_back(relative);
+  }
+  EXPECT_EQ(outside, std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(home / ".local/share/DovrikLauncher/WebView2"));
+}
+
+}  // namespace
+}  // namespace launcher

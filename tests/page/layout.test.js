@@ -1,0 +1,275 @@
+// The layout at every window size the bundle allows, in all six languages,
+// with a 40-character title and long texts everywhere: controls must not run
+// under each other, no label may be cut at its control's edge, the newest
+// journal lines must stay inside their panel and long words must wrap inside
+// their cards. Everything is judged by the boxes the browser laid out.
+'use strict';
+const assert = require('node:assert/strict');
+const { describe, it, pageFixture, langCatalog, backgroundSvg, logoSvg } = require('./harness');
+
+const pages = pageFixture();
+const catalog = langCatalog();
+
+const SIZES = [[800, 500], [960, 600], [1200, 750]];
+const LANGS = ['el', 'en', 'es', 'pt', 'ru', 'uk'];
+// Forty characters each, in the script of the language.
+const TITLES = {
+  latin: 'Legends of the Northern Kingdoms: Reborn',
+  cyrillic: 'Хроники Северных Королевств: Возрождение',
+  greek: 'Θρύλοι των Βόρειων Βασιλείων: Αναγέννηση',
+};
+const LONG_WORD = 'Сверхдлиннаяпроверкацелостностифайловбезединогопробела-Extravaganza';
+const LONG_LINK = 'https://updates.example.test/game/data/textures/characters/very/long/path/file.pak';
+
+function titleFor(lang) {
+  if (lang === 'el') return TITLES.greek;
+  return lang === 'ru' || lang === 'uk' ? TITLES.cyrillic : TITLES.latin;
+}
+
+function tr(lang, key, vars) {
+  let text = catalog[lang][key] || catalog.en[key];
+  for (const [k, v] of Object.entries(vars || {})) text = text.split(`{${k}}`).join(String(v));
+  return text;
+}
+
+function scene(lang) {
+  const now = Date.now();
+  const iso = (ms) => new Date(now + ms).toISOString();
+  const day = 86400000;
+  return {
+    boot: {
+      langCode: lang, projectTitle: titleFor(lang), backgroundDataUrl: backgroundSvg(), logoDataUrl: logoSvg(),
+      newsFeedData: [
+        { id: 'n1', date: '2025-03-01', title: LONG_WORD, description: 'See ' + LONG_LINK + ' for the notes.', link: 'https://example.test/n1' },
+        { id: 'n2', date: '2025-03-08', title: 'Maintenance ' + LONG_WORD, description: 'Short.' },
+      ],
+      changelogFeedData: [
+        { id: 'c1', date: '2025-03-07', title: 'Version 1.0.16 ' + LONG_WORD, body: LONG_WORD + '\n' + LONG_LINK, footer: LONG_WORD },
+      ],
+    },
+    servers: {
+      bonus_until_iso: iso(-3 * day),
+      rows: [
+        { href: 'https://example.test/a', status: 'MAIN', status_label: 'Main', display: { name: 'Aurora Borealis Eternal', rate: 'x1000' }, bonus_timer: true,
+          secondaries: [{ type: 'running_days', caption: 'Day 1214' }, { type: 'lang', text: 'EN / RU / UK / EL / ES / PT' }] },
+        { href: 'https://example.test/b', status: 'new', status_label: 'New server', badge_pulse: true, display: { single_label: LONG_WORD },
+          secondaries: [{ type: 'starts_at', caption: 'Opens in', countdown_to_iso: iso(12 * day + 86399000) }, { type: 'chronicle', text: 'Chronicle of ' + LONG_WORD }] },
+      ],
+    },
+    download: [
+      { updateRunning: true },
+      { statusText: tr(lang, 'launcherFileCheckingStatus', { server: 'Mirror 1', path: 'data/textures/characters_hd.pak' }) },
+      { fileLabel: 'data/textures/characters/very/long/path/characters_hd_4k.pak' },
+      { fileProgress: 64.2, totalProgress: 99.5 },
+      { speedLabel: '112.4 MB/s', downloadedLabel: '12.34 GB / 43.21 GB' },
+      { filesCount: tr(lang, 'launcherFilesCountLabel', { done: 123456, total: 123456 }) },
+      { activeFiles: [
+        { path: 'data/textures/characters/very/long/path/characters_hd_4k.pak', percent: 64.2, downloaded_text: '412.0 MB / 642.0 MB', speed_text: '8.1 MB/s', size_text: '' },
+        { path: 'bin/game.exe', percent: 5, downloaded_text: '1.0 MB / 20.0 MB', speed_text: '1.1 MB/s', size_text: '' },
+      ] },
+    ],
+  };
+}
+
+// Runs in the page: the problems of the laid-out boxes, as readable lines.
+function layoutProblems(spec) {
+  const EPS = 0.5;
+  const problems = [];
+  const viewport = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+  const shown = (el) => {
+    if (!el || !el.getClientRects().length) return false;
+    const r = el.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1) return false;
+    for (let e = el; e; e = e.parentElement) {
+      const cs = getComputedStyle(e);
+      if (cs.visibility === 'hidden' || cs.display === 'none' || Number(cs.opacity) === 0) return false;
+    }
+    return true;
+  };
+  const name = (el) => (el.id ? '#' + el.id : el.tagName.toLowerCase() + (el.classList[0] ? '.' + el.classList[0] : '')) +
+    (el.textContent.trim() ? ' "' + el.textContent.trim().slice(0, 24) + '"' : '');
+  const fmt = (r) => `[${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.right)},${Math.round(r.bottom)}]`;
+  const inside = (a, b, axis) => a.left >= b.left - EPS && a.right <= b.right + EPS &&
+    (axis === 'x' || (a.top >= b.top - EPS && a.bottom <= b.bottom + EPS));
+  const overlaps = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > EPS &&
+    Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > EPS;
+  const textBoxes = (el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return Array.from(range.getClientRects()).filter((r) => r.width > 0.5 && r.height > 0.5);
+  };
+  const all = (selectors) => selectors.flatMap((s) => Array.from(document.querySelectorAll(s))).filter(shown);
+  // The area in which an element shows its content: inside its borders.
+  const clientBox = (el) => {
+    const r = el.getBoundingClientRect();
+    const left = r.left + el.clientLeft;
+    const top = r.top + el.clientTop;
+    return { left, top, right: left + el.clientWidth, bottom: top + el.clientHeight };
+  };
+
+  for (const g of spec.groups || []) {
+    const region = document.querySelector(g.region);
+    if (!shown(region)) { problems.push(`${g.region} is not shown`); continue; }
+    const rb = region.getBoundingClientRect();
+    if (!inside(rb, viewport)) problems.push(`${g.region} ${fmt(rb)} leaves the window`);
+    const items = all(g.items);
+    if (items.length < (g.least || 1)) problems.push(`${g.region}: only ${items.length} of its controls are shown`);
+    items.forEach((el, i) => {
+      const b = el.getBoundingClientRect();
+      if (!inside(b, rb)) problems.push(`${name(el)} ${fmt(b)} leaves ${g.region} ${fmt(rb)}`);
+      for (const other of items.slice(i + 1)) {
+        if (el.contains(other) || other.contains(el)) continue;
+        if (overlaps(b, other.getBoundingClientRect())) problems.push(`${name(el)} ${fmt(b)} overlaps ${name(other)} ${fmt(other.getBoundingClientRect())}`);
+      }
+    });
+    for (const el of all(g.text || [])) {
+      const b = el.getBoundingClientRect();
+      for (const t of textBoxes(el)) {
+        if (!inside(t, b)) { problems.push(`the text of ${name(el)} ${fmt(t)} is cut at ${fmt(b)}`); break; }
+      }
+    }
+  }
+  for (const set of spec.apart || []) {
+    const els = all(set);
+    els.forEach((el, i) => {
+      for (const other of els.slice(i + 1)) {
+        if (overlaps(el.getBoundingClientRect(), other.getBoundingClientRect())) problems.push(`${name(el)} overlaps ${name(other)}`);
+      }
+    });
+  }
+  for (const c of spec.contained || []) {
+    for (const item of all([c.items])) {
+      const b = item.getBoundingClientRect();
+      const box = item.closest(c.within);
+      if (box && !inside(b, clientBox(box), 'x')) problems.push(`${name(item)} ${fmt(b)} is wider than ${c.within}`);
+      for (const t of textBoxes(item)) {
+        if (!inside(t, b, 'x')) { problems.push(`a text of ${name(item)} ${fmt(t)} runs past its edge ${fmt(b)}`); break; }
+      }
+    }
+  }
+  if (spec.newest) {
+    // The last laid-out lines of text in the journal, however it is built.
+    const log = document.querySelector(spec.newest.log);
+    const panel = document.querySelector(spec.newest.panel);
+    const walker = document.createTreeWalker(log, NodeFilter.SHOW_TEXT);
+    const rects = [];
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) if (r.width > 0.5) rects.push(r);
+    }
+    const newest = rects.slice(-spec.newest.count);
+    if (newest.length < spec.newest.count) problems.push(`the journal shows ${newest.length} lines`);
+    const view = clientBox(log);
+    const pb = panel.getBoundingClientRect();
+    for (const t of newest) {
+      if (!inside(t, view) || !inside(t, pb)) problems.push(`a newest journal line ${fmt(t)} is outside its view ${fmt(view)} or panel ${fmt(pb)}`);
+    }
+  }
+  return problems;
+}
+
+const HEADER = {
+  region: '#launcher-header', least: 10,
+  items: ['#launcher-logo-img', '#project-title', '.header-link', '.social-btn', '#lang-dropdown-trigger', '#version-text', '.win-btn'],
+  text: ['.header-link', '#lang-dropdown-trigger', '#version-text'],
+};
+const ACTIONS = {
+  region: '#bottom-actions', least: 6,
+  items: ['#launcher-bottom-activity', '.status-strip-label', '.status-strip-bar', '#status-strip-text', '.actions-buttons > .btn', '#btn-play-game'],
+  text: ['.actions-buttons > .btn', '#btn-play-game', '#status-strip-text', '.status-strip-label'],
+};
+const BOTTOM_BAR = {
+  region: '#bottom-bar', least: 4,
+  items: ['#settings-btn-launcher', '#mirror-server-btn', '.bar-stat'],
+  text: ['#mirror-server-btn', '.bar-stat'],
+};
+const RAIL = { region: '#launcher-rail', least: 2, items: ['.rail-toggle'], text: ['.rail-toggle'] };
+const REGIONS = ['#launcher-header', '#launcher-rail', '#bottom-actions', '#bottom-bar', '#server-panel', '#details-panel',
+  '#news-column-wrap', '#changelog-column-wrap'];
+const DETAILS = {
+  region: '#details-panel', least: 4,
+  items: ['.details-head', '.progress-row', '#file-list', '#operation-log-wrap'],
+  text: ['.details-head h2', '.progress-row-head', '.operation-log-toggle'],
+};
+
+function dialog(id, least) {
+  return { region: `#${id} .modal-dialog`, least, items: [`#${id} .modal-foot .btn`, `#${id} .modal-head h2`, `#${id} .modal-head .icon-btn`],
+    text: [`#${id} .modal-foot .btn`, `#${id} .modal-head h2`, `#${id} .settings-label`, `#${id} .check-row`, `#${id} .mirror-picker-btn`] };
+}
+
+// Runs in the page: the whole scene, state by state, with the checks of each
+// state; returns every problem found.
+async function runScene(args, problemsOf) {
+  const ui = window.LauncherUI;
+  const press = (sel) => document.querySelector(sel).click();
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const problems = [];
+  const check = (state, spec) => { for (const p of problemsOf(spec)) problems.push(`${state}: ${p}`); };
+  const c = args.checks;
+
+  // Booted in English and switched, as a player does: the layout must follow the new texts.
+  ui.applyPatch({ setLang: args.lang, syncHeaderLang: args.lang });
+  ui.applyPatch({ homeHeroServers: args.servers });
+  for (const p of args.download) ui.applyPatch(p);
+  await document.fonts.ready;
+  check('downloading', { groups: [c.header, c.actions, c.bottomBar, c.rail], apart: [c.regions], contained: [c.hero] });
+  ui.applyPatch({ updateRunning: false, statusText: args.idleStatus });
+  check('idle', { groups: [c.header, c.actions], apart: [c.regions] });
+
+  press('#details-panel-toggle');
+  press('#operation-log-toggle');
+  for (let i = 1; i <= 300; i++) {
+    ui.applyPatch({ logText: i % 50 === 25 ? `Step ${i}: ${args.longWord} ${args.longWord}` : `Step ${i}: ${i * 37} files checked` });
+  }
+  await frame();
+  check('details', {
+    groups: [c.details, c.detailsButtons], apart: [c.regions],
+    contained: [{ items: '#log-text', within: '#details-panel' }],
+    newest: { log: '#log-text', panel: '#details-panel', count: 2 },
+  });
+  press('#details-panel-close');
+
+  press('#news-toggle-btn');
+  check('news', { apart: [c.regions], contained: [{ items: '.news-item', within: '#news-container' }] });
+  press('#changelog-toggle-btn');
+  check('changelog', { apart: [c.regions], contained: [{ items: '.changelog-block', within: '#changelog-container' }] });
+  press('#changelog-toggle-btn');
+
+  ui.applyPatch({ settings: { visible: true, maxDownloads: 20, cacheEnabled: true, langCode: args.lang } });
+  check('settings', { groups: [c.settings] });
+  ui.applyPatch({ settings: { visible: false } });
+  ui.applyPatch({ modal: args.mirrorDialog });
+  check('mirror dialog', { groups: [c.modal] });
+  return problems;
+}
+
+const CHECKS = {
+  header: HEADER, actions: ACTIONS, bottomBar: BOTTOM_BAR, rail: RAIL, regions: REGIONS, details: DETAILS,
+  detailsButtons: { ...ACTIONS, items: ['.actions-buttons > .btn', '#btn-play-game'], least: 4 },
+  hero: { items: '.mmorpg-server-row', within: '#server-panel-hero-wrap' },
+  settings: dialog('settings-modal', 4), modal: dialog('app-modal', 3),
+};
+
+describe('layout at every allowed window size and language', () => {
+  for (const [width, height] of SIZES) {
+    for (const lang of LANGS) {
+      it(`${width} × ${height}, ${lang}: nothing overlaps or is cut`, async () => {
+        const s = scene(lang);
+        const h = await pages.open({ viewport: { width, height }, boot: { ...s.boot, langCode: 'en' } });
+        const args = {
+          lang, servers: s.servers, download: s.download, checks: CHECKS, longWord: LONG_WORD,
+          idleStatus: tr(lang, 'launcherSettingsUpdatedStatus'),
+          mirrorDialog: {
+            visible: true, title: tr(lang, 'launcherMirrorErrorTitle'), message: tr(lang, 'launcherMirrorErrorIntro') + '\n\n' + LONG_LINK,
+            hint: '', primary: tr(lang, 'launcherOk'), secondary: null,
+            mirrorChoices: [{ name: 'Primary', url: 'https://updates.example.test' }, { name: '', url: LONG_LINK }],
+          },
+        };
+        const problems = await h.page.evaluate(`(${runScene})(${JSON.stringify(args)}, ${layoutProblems})`);
+        assert.deepEqual(problems, []);
+        await h.close();
+      });
+    }
+  }
+});

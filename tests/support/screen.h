@@ -1,0 +1,30 @@
+// The screen of the window tests: screenshots kept as artefacts, and the
+// launcher page's two big buttons as a player finds them there: the blue
+// "Update game" and the orange "Play", by their colours in the lower part of
+// the window (their places follow the page's layout and texts).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "support/x11_window.h"
+
+namespace launcher::testing {
+
+// Saves the whole screen as NAME.png in $LAUNCHER_TEST_ARTEFACTS (when set).
+void keep_screenshot(const std::string& name);
+
+struct WindowPoint {
+  int x = 0;
+  int y = 0;
+};
+
+enum class PageButton { UpdateGame, Play };
+
+// The button's centre relative to `window` (its place on the screen), from a
+// screenshot taken now; none when it is not to be seen.
+[[nodiscard]] std::optional<WindowPoint> find_page_button(PageButton button, const XRect& window);
+// A left click with xdotool at `at` in the window.
+[[nodiscard]] bool click_in_window(unsigned long window, WindowPoint at);
+
+}  // namespace launcher::testing
