@@ -14,6 +14,7 @@
 
 #include "download_fixture.h"
 #include "net/http_client.h"
+#include "patch/download_check.h"
 #include "patch/output_file.h"
 #include "support/test_server.h"
 
@@ -135,6 +136,8 @@ class DownloadFileTest : public ::testing::Test {
     }
     return names;
   }
+
+  void check_resumed_files(const std::string& content);
 
   TestServer server_;
   DownloadContext ctx_;
@@ -481,8 +484,15 @@ TEST_F(DownloadFileTest, EachByteIsTouchedOnce) {
 
 // A resumed file's kept part is checked with the rest: a right prefix
 // completes the file, a wrong one is caught and the next attempt starts over.
+// A file large enough to be hashed beside its transfer is checked alike.
 TEST_F(DownloadFileTest, ResumedFilesAreCheckedWhole) {
-  const std::string content = sample_bytes(600 * 1024, 12);
+  for (const uint64_t size : {uint64_t{600 * 1024}, DownloadCheck::kBackgroundHashBytes + 1'000'000}) {
+    SCOPED_TRACE(size);
+    check_resumed_files(sample_bytes(size, 12));
+  }
+}
+
+void DownloadFileTest::check_resumed_files(const std::string& content) {
   const std::string packed = zstd_compress(content);
   server_.put("/game/a.pak", content);
   server_.put("/game/b.pak.zst", packed);
