@@ -9,15 +9,21 @@ function(launcher_library name)
   target_link_libraries(launcher_${name} PUBLIC ${ARGN})
 endfunction()
 
-# launcher_tests(NAME DEPS...): one GoogleTest binary per library, made of every
-# *_test.cc in the folder.
+# launcher_tests(NAME DEPS... [TIMEOUT SECONDS]): one GoogleTest binary per
+# library, made of every *_test.cc in the folder. TIMEOUT replaces ctest's
+# default limit for each of its tests.
 function(launcher_tests name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "")
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
   add_executable(${name}_tests ${sources})
-  target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(properties LABELS ${name})
+  if(arg_TIMEOUT)
+    list(APPEND properties TIMEOUT ${arg_TIMEOUT})
+  endif()
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES LABELS ${name}
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -587,6 +587,11 @@ bool remove_cache_entry(FileStateCache& cache, std::string_view path) {
   return true;
 }
 
+bool is_cache_hit(const CachedFileState& cached, const FileEntry& entry, uint64_t modified_unix_sec) {
+  return cached.size == entry.size && cached.modified_unix_sec == modified_unix_sec && cached.sha256 == entry.sha256 &&
+         cached.modified_unix_sec < cached.last_seen_unix_sec;
+}
+
 void upsert_cache_entry(FileStateCache& cache, const FileEntry& entry, uint64_t modified_unix_sec,
                         std::string sha256) {
   cache.entries.insert_or_assign(entry.path, CachedFileState{.size = entry.size,

@@ -74,6 +74,13 @@ std::size_t prune_stale_cache_entries(FileStateCache& cache);
 [[nodiscard]] bool has_stale_cache_entries(uint64_t oldest_seen, uint64_t now_unix_sec);
 // Whether there was an entry to remove.
 bool remove_cache_entry(FileStateCache& cache, std::string_view path);
+// Whether `cached` vouches, without hashing, for the file of `entry` whose
+// modification time is `modified_unix_sec`: the same size, time and digest,
+// and the state was recorded in a later second than the file's last change.
+// Times are whole seconds, so a file rewritten within the second its state
+// was recorded (same size, new bytes) would look unchanged: such an entry is
+// not trusted, and the next hash records it afresh.
+[[nodiscard]] bool is_cache_hit(const CachedFileState& cached, const FileEntry& entry, uint64_t modified_unix_sec);
 // Records a confirmed file: the manifest's size, the given time and digest, seen now.
 void upsert_cache_entry(FileStateCache& cache, const FileEntry& entry, uint64_t modified_unix_sec,
                         std::string sha256);

@@ -123,8 +123,7 @@ class LocalCheck {
       if (!modified) return std::unexpected(modified.error());
 
       auto cached = cache_.entries.find(entry.path);
-      if (cached != cache_.entries.end() && cached->second.size == entry.size &&
-          cached->second.modified_unix_sec == *modified && cached->second.sha256 == entry.sha256) {
+      if (cached != cache_.entries.end() && is_cache_hit(cached->second, entry, *modified)) {
         conclude();
         continue;
       }

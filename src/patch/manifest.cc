@@ -439,7 +439,15 @@ struct GetResult {
   std::optional<std::string> error;
 };
 
-GetResult http_get(const net::HttpClient& client, const std::string& url) {
+// A manifest lists every game file in a few hundred bytes each, so this is
+// room for far more files than any game has; a signature is 88 characters.
+// A longer answer is never held whole: a mirror that sends without end
+// would otherwise fill the memory until the request's time limit.
+constexpr std::size_t kMaxManifestBytes = 128 << 20;
+constexpr std::size_t kMaxSignatureBytes = 64 << 10;
+
+// A body longer than `max_bytes` is a read failure.
+GetResult http_get(const net::HttpClient& client, const std::string& url, std::size_t max_bytes) {
   GetResult result;
   auto done = client.get_streamed(
       url, {},
@@ -448,10 +456,14 @@ GetResult http_get(const net::HttpClient& client, const std::string& url) {
         return head.is_success();
       },
       [&](std::string_view chunk) {
+        if (chunk.size() > max_bytes - result.body.size()) {
+          result.error = fmt::format("ответ больше {} МБ", max_bytes >> 20);
+          return false;
+        }
         result.body.append(chunk);
         return true;
       });
-  if (!done) result.error = std::move(done.error());
+  if (!done && !result.error) result.error = std::move(done.error());
   return result;
 }
 
@@ -464,7 +476,7 @@ std::expected<FetchedManifest, std::string> fetch_remote(const PatcherContextRec
   }};
   std::string last_status;
   for (const auto& [manifest_url, signature_url] : candidates) {
-    GetResult answer = http_get(context.http_client, manifest_url);
+    GetResult answer = http_get(context.http_client, manifest_url, kMaxManifestBytes);
     if (!answer.head) return std::unexpected(fmt::format("Ошибка загрузки манифеста: {}", answer.error.value_or("")));
     if (!answer.head->is_success()) {
       last_status = answer.head->status_line();
@@ -476,7 +488,7 @@ std::expected<FetchedManifest, std::string> fetch_remote(const PatcherContextRec
                                        : "Манифест получен (корень базы данных)"});
     FetchedManifest fetched{std::move(answer.body), std::nullopt};
     if (want_signature) {
-      GetResult signature = http_get(context.http_client, signature_url);
+      GetResult signature = http_get(context.http_client, signature_url, kMaxSignatureBytes);
       if (signature.head && signature.head->is_success()) {
         fetched.signature = signature.error ? std::string() : jr::utf8_lossy(signature.body);
       }

@@ -40,6 +40,16 @@ std::vector<ResolvedAddress> doh_answer_addresses(const nlohmann::json& answer) 
   return addresses;
 }
 
+ResolveResult read_doh_answer(std::string_view body) {
+  nlohmann::json answer;
+  try {
+    answer = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(fmt::format("error decoding response body: {}", error.what()));
+  }
+  return doh_answer_addresses(answer);
+}
+
 ResolveResult resolve_with_system(std::string_view host) {
   std::string name(host);
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
@@ -55,14 +65,8 @@ ResolveResult resolve_host_via_doh(std::string_view endpoint, const net::HttpCli
   const std::string query = fmt::format("{}?name={}&type=A", endpoint, host);
   auto response = client.get(query, {{"Accept", "application/dns-json"}});
   if (!response) return std::unexpected(std::move(response.error()));
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(fmt::format("error decoding response body: {}", error.what()));
-  }
-  std::vector<ResolvedAddress> addresses = doh_answer_addresses(answer);
-  if (!addresses.empty()) return addresses;
+  auto addresses = read_doh_answer(response->body);
+  if (!addresses || !addresses->empty()) return addresses;
   return resolve_with_system(host);
 }
 

@@ -37,6 +37,10 @@ using ResolveResult = std::expected<std::vector<ResolvedAddress>, std::string>;
 // text of at most 15 characters.
 [[nodiscard]] std::vector<ResolvedAddress> doh_answer_addresses(const nlohmann::json& answer);
 
+// A resolver's answer body, whatever its status: its usable A records (none
+// when it holds none), or an error when the body is not JSON.
+[[nodiscard]] ResolveResult read_doh_answer(std::string_view body);
+
 // The system's resolution of "{host}:0": an IP literal at once, else the
 // system resolver's IPv4 and IPv6 addresses.
 [[nodiscard]] ResolveResult resolve_with_system(std::string_view host);

@@ -88,9 +88,11 @@ class LocalCheckTest : public ::testing::Test {
     return record;
   }
 
-  // Writes a game file and returns its manifest entry.
+  // Writes a game file and returns its manifest entry. Like the files of an
+  // installed game, it was last changed long before any check.
   FileEntry add_file(const std::string& path, const std::string& content) {
     const auto full = game_.write(path, content);
+    fs::last_write_time(full, fs::file_time_type::clock::now() - std::chrono::hours(24 * 100));
     auto digest = sha256_file(full);
     EXPECT_TRUE(digest);
     return entry(path, content.size(), digest.value_or(""));
@@ -489,6 +491,40 @@ TEST_F(LocalCheckTest, BrokenCacheFilesAreIgnoredAndReplaced) {
     EXPECT_EQ(saved.entries.at("a.bin").sha256, manifest.files[0].sha256);
     const auto events = take_events();
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("log"); }), 0);
+  }
+}
+
+// Modification times are whole seconds: a file rewritten with as many bytes
+// within the second its state was recorded looks unchanged, so such an entry
+// is hashed again rather than trusted.
+TEST_F(LocalCheckTest, AnEntryRecordedInTheSecondOfTheFilesLastChangeIsNotTrusted) {
+  struct Case {
+    const char* name;
+    uint64_t seen_after_change;  // seconds from the file's last change to the entry's recording
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"recorded in the same second", 0, true},
+      {"recorded a second later", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest manifest;
+    manifest.files.push_back(add_file("x.bin", "hello"));
+    // Changed an hour ago: recent enough for its entry to outlive the prune.
+    fs::last_write_time(game_file("x.bin"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto context = make_context();
+    ASSERT_TRUE(verify_local_files(context, manifest, false));
+    FileStateCache cache = saved_cache();
+    CachedFileState& state = cache.entries.at("x.bin");
+    state.last_seen_unix_sec = state.modified_unix_sec + c.seen_after_change;
+    write_cache(cache);
+    swap_contents_keeping_metadata("x.bin", "HELLO");
+
+    auto result = verify_local_files(context, manifest, false);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->size(), c.listed ? 1u : 0u);
+    take_events();
   }
 }
 

@@ -269,7 +269,12 @@ TEST_F(NginxEndToEndTest, InstallsVerifiesAndNeverInstallsWrongBytes) {
   EXPECT_FALSE(requested("GET /src/game/data/levels/level1.pak 200"));
   EXPECT_TRUE(requested("GET /src/game/data/%D0%A2%D0%B5%D0%BA%D1%81%D1%82%D1%83%D1%80%D1%8B/a%20b.pak 200"));
 
-  // Nothing left to do for the quick check.
+  // Nothing left to do for the quick check. The files date from an hour
+  // ago, so the states it records are trusted later (a state recorded in the
+  // second of its file's last change is hashed again).
+  for (const FileEntry& file : manifest->files) {
+    fs::last_write_time(installed(file.path), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   auto again = check(*manifest, false);
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->empty());

@@ -150,7 +150,13 @@ struct TestServer::Impl {
   std::map<std::string, std::shared_ptr<const std::string>> memory;
   std::optional<std::filesystem::path> root;
   std::map<std::string, FaultState> faults;
+  FaultPlan plan;
   std::vector<RecordedRequest> recorded;
+
+  static Content memory_content(const std::string& text) {
+    auto bytes = std::make_shared<const std::string>(text);
+    return Content{bytes, {}, bytes->size()};
+  }
 
   std::optional<Content> find_content(const std::string& path) const {
     if (auto it = memory.find(path); it != memory.end()) return Content{it->second, {}, it->second->size()};
@@ -185,6 +191,7 @@ struct TestServer::Impl {
     Fault fault;
     bool failing = false;
     std::optional<Content> content;
+    FaultPlan planner;
     {
       std::lock_guard lock(mutex);
       recorded.push_back(record);
@@ -192,13 +199,19 @@ struct TestServer::Impl {
         fault = it->second.fault;
         failing = it->second.seen < fault.fail_first;
         ++it->second.seen;
-      }
-      if (fault.body_override) {
-        auto bytes = std::make_shared<const std::string>(*fault.body_override);
-        content = Content{bytes, {}, bytes->size()};
       } else {
-        content = find_content(path);
+        planner = plan;
       }
+      if (!planner) content = fault.body_override ? memory_content(*fault.body_override) : find_content(path);
+    }
+    if (planner) {
+      std::optional<Content> real;
+      {
+        std::lock_guard lock(mutex);
+        real = find_content(path);
+      }
+      if (auto planned = planner(record, real ? real->size : 0)) fault = std::move(*planned);
+      content = fault.body_override ? memory_content(*fault.body_override) : std::move(real);
     }
 
     // A status answer carries an empty body, unless its body is to be cut
@@ -243,33 +256,53 @@ struct TestServer::Impl {
                               std::to_string(content->size));
     }
     response.set_header("Accept-Ranges", "bytes");
-    if (length == 0) {
+    // A false partial answer sends the bytes from the start of the content,
+    // and calls a whole answer partial.
+    if (fault.fake_partial) {
+      first = 0;
+      response.status = 206;
+    }
+    if (length + fault.extra_bytes == 0) {
       response.set_content("", content_type_of(path));
       return;
     }
 
     auto file = content->file.empty() ? nullptr : std::make_shared<std::ifstream>(content->file, std::ios::binary);
     auto sent = std::make_shared<std::size_t>(0);
+    auto stalled = std::make_shared<bool>(false);
     const std::size_t chunk_size = std::max<std::size_t>(fault.chunk_size, 1);
     response.set_content_provider(
-        length, content_type_of(path),
-        [this, fault, chunk_size, first, memory_bytes = content->memory, file, sent](
+        length + fault.extra_bytes, content_type_of(path),
+        [this, fault, chunk_size, first, length, memory_bytes = content->memory, file, sent, stalled](
             std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
           if (fault.drop_after && *sent >= *fault.drop_after) return false;
+          if (fault.stall_after && !*stalled && *sent >= *fault.stall_after) {
+            *stalled = true;
+            if (!pause(fault.stall_for)) return false;
+          }
           if (fault.chunk_delay.count() > 0 && !pause(fault.chunk_delay)) return false;
           std::size_t piece = std::min(chunk_size, remaining);
           if (fault.drop_after) piece = std::min(piece, *fault.drop_after - *sent);
-          bool written = false;
-          if (memory_bytes) {
-            written = sink.write(memory_bytes->data() + first + offset, piece);
+          if (fault.stall_after && !*stalled && *sent < *fault.stall_after) piece = std::min(piece, *fault.stall_after - *sent);
+          std::string buffer;
+          if (offset >= length) {
+            buffer.assign(piece, 'X');  // the junk after the content
           } else {
-            std::string buffer(piece, '\0');
-            file->seekg(static_cast<std::streamoff>(first + offset));
-            file->read(buffer.data(), static_cast<std::streamsize>(piece));
-            written = file->gcount() == static_cast<std::streamsize>(piece) && sink.write(buffer.data(), piece);
+            piece = std::min(piece, length - offset);
+            if (memory_bytes) {
+              buffer.assign(memory_bytes->data() + first + offset, piece);
+            } else {
+              buffer.assign(piece, '\0');
+              file->seekg(static_cast<std::streamoff>(first + offset));
+              file->read(buffer.data(), static_cast<std::streamsize>(piece));
+              if (file->gcount() != static_cast<std::streamsize>(piece)) return false;
+            }
+            if (fault.corrupt_at && *fault.corrupt_at >= first + offset && *fault.corrupt_at < first + offset + piece) {
+              buffer[*fault.corrupt_at - first - offset] ^= static_cast<char>(0xFF);
+            }
           }
           *sent += piece;
-          return written;
+          return sink.write(buffer.data(), buffer.size());
         });
   }
 };
@@ -343,6 +376,11 @@ void TestServer::set_fault(const std::string& path, Fault fault) {
 void TestServer::clear_faults() {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.clear();
+}
+
+void TestServer::set_fault_plan(FaultPlan plan) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->plan = std::move(plan);
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {

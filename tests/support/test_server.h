@@ -41,6 +41,19 @@ struct Fault {
   bool ignore_range = false;
   // Answer 302 with this "Location" (any text: a path, an address, "file:///x").
   std::optional<std::string> redirect_to;
+  // Wrong bytes of the right length: the byte at this offset of the content
+  // goes out with its bits flipped.
+  std::optional<std::size_t> corrupt_at;
+  // This many bytes of junk follow the content, announced in Content-Length.
+  std::size_t extra_bytes = 0;
+  // A false partial answer: a Range request gets 206 with the Content-Range
+  // it asked for, but the bytes from the start of the content; any other
+  // request gets the whole content as 206 (without Content-Range).
+  bool fake_partial = false;
+  // Once this many bytes of the body are out, the server stalls for
+  // `stall_for` before the rest (once per answer).
+  std::optional<std::size_t> stall_after;
+  std::chrono::milliseconds stall_for{0};
 };
 
 struct RecordedRequest {
@@ -54,6 +67,12 @@ struct RecordedRequest {
   // The client's port: requests on one reused connection share it.
   int remote_port = 0;
 };
+
+// Chooses the fault of one request for a path that has no fixed fault
+// (set_fault): the request as recorded and the size of the content that
+// would be served (0 when there is none). Called under no lock of the
+// server, from its worker threads, one call per request.
+using FaultPlan = std::function<std::optional<Fault>(const RecordedRequest& request, std::size_t size)>;
 
 // Serves GET and HEAD for every path: memory content first, then the served
 // folder, else 404. GET with "Range: bytes=N-" or "bytes=N-M" answers 206 with
@@ -88,6 +107,9 @@ class TestServer {
   // Replaces the fault of `path` and restarts its `fail_first` count.
   void set_fault(const std::string& path, Fault fault);
   void clear_faults();
+  // Asks `plan` for the fault of every request whose path has no fixed
+  // fault; an empty plan turns this off.
+  void set_fault_plan(FaultPlan plan);
 
   // Every request so far, in arrival order, HEAD included.
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
