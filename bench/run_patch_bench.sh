@@ -35,6 +35,9 @@ results_dir=${BENCH_RESULTS_DIR:-$root/bench/results}
 build_dir=${BUILD_DIR:-$root/build}
 patch_run=${PATCH_RUN:-$build_dir/bench/patch_run}
 make_source=${MAKE_SOURCE:-$build_dir/bench/make_source}
+# Another build of patch_run (an earlier commit) run in the same rounds, so
+# that a change is measured against what it changes.
+baseline=${PATCH_RUN_BASELINE:-}
 
 for tool in nginx curl openssl sha256sum; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing tool: $tool (run scripts/setup)" >&2; exit 1; }
@@ -49,6 +52,7 @@ if [ -z "${PATCH_RUN:-}" ] || [ -z "${MAKE_SOURCE:-}" ]; then
 fi
 [ -x "$patch_run" ] || { echo "patch_run not found at $patch_run" >&2; exit 1; }
 [ -x "$make_source" ] || { echo "make_source not found at $make_source" >&2; exit 1; }
+[ -z "$baseline" ] || [ -x "$baseline" ] || { echo "PATCH_RUN_BASELINE not found at $baseline" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/patch-bench.XXXXXX")
 nginx_pid=""
@@ -161,11 +165,11 @@ curl_config() {  # source name, output folder or /dev/null
   }' "$work/www/$1/fetch.list"
 }
 
-# One run of the launcher's engine: "download_ms peak_kib total_ms".
-launcher_run() {  # source name
-  local out rss_file=$work/rss
+# One run of the launcher's engine: "download_ms peak_kib total_ms cpu_ms".
+launcher_run() {  # source name [patch_run binary]
+  local out rss_file=$work/rss bin=${2:-$patch_run}
   settle "$work/game"
-  if ! out=$(/usr/bin/time -o "$rss_file" -f '%M' "$patch_run" --key "$key" --parallel "$parallel" \
+  if ! out=$(/usr/bin/time -o "$rss_file" -f '%M %U %S' "$bin" --key "$key" --parallel "$parallel" \
     --source "$base_url/$1" --game "$work/game"); then
     echo "patch_run failed on $1" >&2
     exit 1
@@ -174,37 +178,47 @@ launcher_run() {  # source name
   listed=$(field "$out" files_listed)
   fetched=$(field "$out" files_to_download)
   [ "$listed" = "$fetched" ] || { echo "launcher fetched $fetched of $listed files of $1" >&2; exit 1; }
-  printf '%s %s %s\n' "$(field "$out" download_ms)" "$(tail -n 1 "$rss_file")" "$(field "$out" total_ms)"
+  local peak user sys
+  read -r peak user sys < <(tail -n 1 "$rss_file")
+  printf '%s %s %s %s\n' "$(field "$out" download_ms)" "$peak" "$(field "$out" total_ms)" \
+    "$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%d", (u + s) * 1000}')"
 }
 
-# One run of curl -Z: "wall_ms peak_kib".
+# One run of curl -Z: "wall_ms peak_kib cpu_ms".
 curl_run() {  # config file, output folder to clear first (or "")
-  local t0 rss_file=$work/rss
+  local t0 rss_file=$work/rss peak user sys wall
   if [ -n "$2" ]; then settle "$2"; else sync; fi
   t0=$(now_ms)
-  /usr/bin/time -o "$rss_file" -f '%M' curl --no-progress-meter --fail -Z --parallel-max "$parallel" --create-dirs \
-    -K "$1" || { echo "curl failed on $1" >&2; exit 1; }
-  printf '%s %s\n' "$(($(now_ms) - t0))" "$(tail -n 1 "$rss_file")"
+  /usr/bin/time -o "$rss_file" -f '%M %U %S' curl --no-progress-meter --fail -Z --parallel-max "$parallel" \
+    --create-dirs -K "$1" || { echo "curl failed on $1" >&2; exit 1; }
+  wall=$(($(now_ms) - t0))
+  read -r peak user sys < <(tail -n 1 "$rss_file")
+  printf '%s %s %s\n' "$wall" "$peak" "$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%d", (u + s) * 1000}')"
 }
 
 declare -A result=()
 # Runs the launcher, curl into a folder and curl into /dev/null `runs` times
 # each, interleaved, and keeps the medians.
 measure() {  # source name
-  local name=$1 i l c n
-  local -a l_ms=() l_rss=() l_total=() c_ms=() c_rss=() n_ms=()
+  local name=$1 i l c n b
+  local -a l_ms=() l_rss=() l_total=() l_cpu=() c_ms=() c_rss=() c_cpu=() n_ms=() b_ms=() b_rss=() b_cpu=()
   curl_config "$name" "$work/curl-out" >"$work/$name.curl"
   curl_config "$name" /dev/null >"$work/$name.null"
   warm "$work/www/$name"
-  local line l_peak l_tot c_peak
+  local line l_peak l_tot l_c c_peak c_c b_peak b_c
   for ((i = 1; i <= runs; i++)); do
-    log "$name: run $i of $runs (launcher, curl -Z, curl -Z into /dev/null)"
+    log "$name: run $i of $runs (launcher, ${baseline:+the baseline, }curl -Z, curl -Z into /dev/null)"
     line=$(launcher_run "$name")
-    read -r l l_peak l_tot <<<"$line"
-    l_ms+=("$l") l_rss+=("$l_peak") l_total+=("$l_tot")
+    read -r l l_peak l_tot l_c <<<"$line"
+    l_ms+=("$l") l_rss+=("$l_peak") l_total+=("$l_tot") l_cpu+=("$l_c")
+    if [ -n "$baseline" ]; then
+      line=$(launcher_run "$name" "$baseline")
+      read -r b b_peak _ b_c <<<"$line"
+      b_ms+=("$b") b_rss+=("$b_peak") b_cpu+=("$b_c")
+    fi
     line=$(curl_run "$work/$name.curl" "$work/curl-out")
-    read -r c c_peak <<<"$line"
-    c_ms+=("$c") c_rss+=("$c_peak")
+    read -r c c_peak c_c <<<"$line"
+    c_ms+=("$c") c_rss+=("$c_peak") c_cpu+=("$c_c")
     settle "$work/curl-out"
     line=$(curl_run "$work/$name.null" "")
     read -r n _ <<<"$line"
@@ -213,8 +227,15 @@ measure() {  # source name
   result[${name}_launcher_ms]=$(median "${l_ms[@]}")
   result[${name}_launcher_total_ms]=$(median "${l_total[@]}")
   result[${name}_launcher_rss_kib]=$(median "${l_rss[@]}")
+  result[${name}_launcher_cpu_ms]=$(median "${l_cpu[@]}")
   result[${name}_curl_ms]=$(median "${c_ms[@]}")
   result[${name}_curl_rss_kib]=$(median "${c_rss[@]}")
+  result[${name}_curl_cpu_ms]=$(median "${c_cpu[@]}")
+  if [ -n "$baseline" ]; then
+    result[${name}_baseline_ms]=$(median "${b_ms[@]}")
+    result[${name}_baseline_rss_kib]=$(median "${b_rss[@]}")
+    result[${name}_baseline_cpu_ms]=$(median "${b_cpu[@]}")
+  fi
   result[${name}_null_ms]=$(median "${n_ms[@]}")
   result[${name}_bytes]=$(awk -v d="$work/www/$name/game/" '{print d $0}' "$work/www/$name/fetch.list" |
     tr '\n' '\0' | xargs -0 stat -c %s | awk '{s += $1} END {printf "%d\n", s}')
@@ -297,6 +318,39 @@ report "$small_files small files" small 1
 report "$large_files x $large_mib MiB" large 1
 report "1 x $huge_mib MiB" huge 0
 report "$many_files tiny files" many 0
+
+# Processor time moves far less with the machine's load than wall time.
+cpu_report() {  # label, name
+  local n=$2
+  awk -v label="$1" -v l="${result[${n}_launcher_cpu_ms]}" -v c="${result[${n}_curl_cpu_ms]}" '
+  BEGIN { printf "%-30s %9.0f ms %9.0f ms %7.2f\n", label, l, c, (l > 0 ? c / l : 0) }'
+}
+printf '\nprocessor time (user and system of the whole process); ratio = curl / launcher\n'
+printf '%-30s %12s %12s %7s\n' "download" "launcher" "curl -Z" "ratio"
+cpu_report "$small_files small files" small
+cpu_report "$large_files x $large_mib MiB" large
+cpu_report "1 x $huge_mib MiB" huge
+cpu_report "$many_files tiny files" many
+
+if [ -n "$baseline" ]; then
+  base_report() {  # label, name
+    local n=$2
+    awk -v label="$1" -v l="${result[${n}_launcher_ms]}" -v b="${result[${n}_baseline_ms]}" \
+      -v lc="${result[${n}_launcher_cpu_ms]}" -v bc="${result[${n}_baseline_cpu_ms]}" \
+      -v lr="${result[${n}_launcher_rss_kib]}" -v br="${result[${n}_baseline_rss_kib]}" '
+    BEGIN {
+      printf "%-30s %9.0f ms %9.0f ms %7.2f %9.0f ms %9.0f ms %6.1f %6.1f MiB\n", label, b, l, (l > 0 ? b / l : 0), bc,
+        lc, br / 1024, lr / 1024
+    }'
+  }
+  printf '\nagainst the baseline build (%s); speed-up = baseline time / this build'"'"'s time\n' "$baseline"
+  printf '%-30s %12s %12s %7s %12s %12s %13s\n' "download" "baseline" "this build" "speedup" "base cpu" "this cpu" \
+    "peak memory"
+  base_report "$small_files small files" small
+  base_report "$large_files x $large_mib MiB" large
+  base_report "1 x $huge_mib MiB" huge
+  base_report "$many_files tiny files" many
+fi
 awk -v l="${result[huge_launcher_rss_kib]}" -v c="${result[huge_curl_rss_kib]}" -v idle="$idle_rss" -v cidle="$curl_idle_rss" \
   -v goal="$rss_goal" -v mib="$huge_mib" -v total="${result[many_launcher_total_ms]}" -v files="$many_files" '
 BEGIN {

@@ -19,8 +19,3 @@ include_directories(BEFORE "${CMAKE_SOURCE_DIR}/tests/fuzz/compat")
 add_library(launcher_tomlplusplus STATIC "${CMAKE_SOURCE_DIR}/tests/fuzz/toml_implementation.cc")
 target_compile_definitions(launcher_tomlplusplus PUBLIC TOML_HEADER_ONLY=0)
 add_library(tomlplusplus::tomlplusplus ALIAS launcher_tomlplusplus)
-# toml++ 3.3.0's table of non-ASCII white space reaches __builtin_unreachable
-# for most characters from U+00A1 to U+0499, Cyrillic letters among them (see
-# tests/fuzz/findings/README.md). Left unflagged in the library alone, so the
-# fuzzers go on to the launcher's own readers instead of stopping there.
-target_compile_options(launcher_tomlplusplus PRIVATE -fno-sanitize=unreachable)

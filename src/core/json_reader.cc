@@ -76,4 +76,23 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool RecordReader::parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+  error_ = at_position(text_, position, syntax_error_text(error));
+  return false;
+}
+
+std::expected<void, std::string> RecordReader::parse() {
+  CountingIterator first(text_.data(), &furthest_);
+  CountingIterator last(text_.data() + text_.size(), nullptr);
+  const bool ok = nlohmann::json::sax_parse(first, last, this);
+  if (ok && complete()) return {};
+  if (error_.empty()) error_ = at_position(text_, text_.size(), "EOF while parsing a value");
+  return std::unexpected(error_);
+}
+
+bool RecordReader::fail(std::string_view message, bool number) {
+  error_ = at_position(text_, consumed(text_, furthest_, number), message);
+  return false;
+}
+
 }  // namespace launcher::json_reader

@@ -1,14 +1,17 @@
 // Pieces for strict JSON record readers built on nlohmann's SAX interface,
 // with the error wording of serde_json ("missing field `x` at line 1 column
 // 9"): an input iterator that tells how far the lexer has read, the position
-// text, the short form of a syntax error and the names of scalar values.
+// text, the short form of a syntax error, the names of scalar values and the
+// base of a reader that puts them together.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -65,5 +68,39 @@ using Scalar = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std
 
 // Invalid UTF-8 sequences replaced by U+FFFD, one per offending byte.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// The common part of a strict record reader over a text held in memory: runs
+// nlohmann's SAX parse with the position tracked, words a syntax error and an
+// early end as above, and hands every scalar to `scalar`. The derived reader
+// handles objects, arrays and keys, and says when its record is complete.
+class RecordReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit RecordReader(std::string_view text) : text_(text), furthest_(text.data()) {}
+
+  bool null() final { return scalar(nullptr, false); }
+  bool boolean(bool value) final { return scalar(value, false); }
+  bool number_integer(number_integer_t value) final { return scalar(static_cast<int64_t>(value), true); }
+  bool number_unsigned(number_unsigned_t value) final { return scalar(static_cast<uint64_t>(value), true); }
+  bool number_float(number_float_t value, const string_t&) final { return scalar(static_cast<double>(value), true); }
+  bool string(string_t& value) final { return scalar(std::move(value), false); }
+  bool binary(binary_t&) final { return fail("invalid type: byte array"); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) final;
+
+ protected:
+  // Reads the whole text; the error text when it is not one complete record.
+  [[nodiscard]] std::expected<void, std::string> parse();
+  // A scalar value; `number` when it was a number (its end is one byte
+  // behind the lexer). False stops the parse (after fail()).
+  virtual bool scalar(Scalar value, bool number) = 0;
+  // Whether the record has been read to its end.
+  [[nodiscard]] virtual bool complete() const = 0;
+  // Keeps `message` at the lexer's position as the error; always false.
+  bool fail(std::string_view message, bool number = false);
+
+ private:
+  std::string_view text_;
+  const char* furthest_;
+  std::string error_;
+};
 
 }  // namespace launcher::json_reader

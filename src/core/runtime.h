@@ -67,6 +67,9 @@ template <class R>
 using TaskOutcome = std::expected<R, TaskFailure>;
 
 namespace detail {
+// Asks one task to stop when another is asked to.
+using StopLink = std::stop_callback<std::function<void()>>;
+
 template <class R>
 struct TaskState {
   std::mutex mutex;
@@ -87,8 +90,10 @@ class JoinHandle {
   JoinHandle& operator=(JoinHandle&& other) noexcept {
     if (this != &other) {
       finish();
+      link_.reset();
       state_ = std::move(other.state_);
       thread_ = std::move(other.thread_);
+      link_ = std::move(other.link_);
     }
     return *this;
   }
@@ -115,10 +120,20 @@ class JoinHandle {
     std::lock_guard lock(state_->mutex);
     return std::move(*state_->outcome);
   }
-  // Lets the task run on by itself; the handle becomes empty.
+  // Lets the task run on by itself; the handle becomes empty (and the task
+  // no longer stops with the one it was linked to).
   void detach() {
+    link_.reset();
     if (thread_.joinable()) thread_.detach();
     state_.reset();
+  }
+  // From now on the task is asked to stop when `parent` is (at once when it
+  // already is), for as long as this handle holds it.
+  void stop_with(const std::stop_token& parent) {
+    if (!thread_.joinable() || !parent.stop_possible()) return;
+    link_ = std::make_unique<detail::StopLink>(parent, [source = thread_.get_stop_source()]() mutable {
+      source.request_stop();
+    });
   }
 
  private:
@@ -131,6 +146,7 @@ class JoinHandle {
 
   std::shared_ptr<detail::TaskState<R>> state_;
   std::jthread thread_;
+  std::unique_ptr<detail::StopLink> link_;
 };
 
 // Starts `fn` (no arguments, returns a value) as a task of its own.
@@ -150,6 +166,16 @@ template <class F>
     state->done.notify_all();
   });
   return JoinHandle<R>(std::move(task_state), std::move(thread));
+}
+
+// Starts `fn` as a task that is also asked to stop when the calling task is:
+// the helpers of a task (its download or hashing workers) end at their next
+// wait point when that task is aborted, not only when it drops them.
+template <class F>
+[[nodiscard]] auto spawn_child(F&& fn, std::source_location where = std::source_location::current()) {
+  auto handle = spawn(std::forward<F>(fn), where);
+  handle.stop_with(this_task::stop_token());
+  return handle;
 }
 
 // A group of tasks of one result type: the owner takes them as they finish.

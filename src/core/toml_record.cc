@@ -1,7 +1,7 @@
 #include "core/toml_record.h"
 
 #include "core/text.h"
-#include "core/toml_nesting.h"
+#include "core/toml_prescan.h"
 
 #include <fmt/format.h>
 
@@ -85,14 +85,11 @@ Result<int64_t> read_integer(const toml::node& node, std::string_view expected) 
 }  // namespace
 
 std::expected<toml::table, std::string> parse_document(std::string_view text) {
-  if (const auto fault = find_excess_nesting(text)) {
+  if (auto fault = find_text_fault(text)) {
     toml::source_region where;
     where.begin = {static_cast<toml::source_index>(fault->line), static_cast<toml::source_index>(fault->column)};
     where.end = {where.begin.line, static_cast<toml::source_index>(where.begin.column + 1)};
-    return std::unexpected(format_error(
-        text, Error{fmt::format("nested too deeply: more than {} levels of tables, arrays and dotted keys",
-                                kMaxNestingDepth),
-                    where}));
+    return std::unexpected(format_error(text, Error{std::move(fault->message), where}));
   }
   try {
     return toml::parse(text);

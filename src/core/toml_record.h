@@ -27,8 +27,8 @@ template <class V>
 using Result = std::expected<V, Error>;
 
 // Parses a whole document; a syntax error comes back already formatted. Text
-// that nests deeper than kMaxNestingDepth (toml_nesting.h) is refused before
-// the TOML library sees it.
+// that nests deeper than kMaxNestingDepth or holds non-ASCII characters where
+// TOML allows none (toml_prescan.h) is refused before the TOML library sees it.
 [[nodiscard]] std::expected<toml::table, std::string> parse_document(std::string_view text);
 
 // "TOML parse error at line L, column C", the offending line with a caret

@@ -1,25 +1,165 @@
 #include "patch/download_check.h"
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 namespace launcher {
 
+// The hashing thread of a background Sha256Stream and the blocks it takes.
+// The context is touched by the thread only between a block's hand-over and
+// drain(), by the owner only after drain().
+class Sha256Stream::Background {
+ public:
+  // A block is one receive of the transfer (64 KiB); the thread is woken for
+  // two at a time, which halves the wake-ups the transfer's thread pays.
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t kBlocks = 4;
+  static constexpr std::size_t kWakeBatch = 2;
+
+  explicit Background(evp_md_ctx_st* context) : context_(context) {
+    for (Block& block : blocks_) free_.push_back(&block);
+    thread_ = std::thread([this] { run(); });
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+  void update(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (filling_ == nullptr) filling_ = take_free();
+      const std::size_t piece = std::min(kBlockSize - filling_->used, bytes.size());
+      std::memcpy(filling_->data.get() + filling_->used, bytes.data(), piece);
+      filling_->used += piece;
+      bytes.remove_prefix(piece);
+      if (filling_->used == kBlockSize) hand_over();
+    }
+  }
+
+  // Waits until every byte given so far is hashed.
+  void drain() {
+    if (filling_ != nullptr && filling_->used > 0) {
+      hand_over(true);
+    } else {
+      work_.notify_one();
+    }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return full_.empty() && !hashing_; });
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kBlockSize);
+    std::size_t used = 0;
+  };
+
+  Block* take_free() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return !free_.empty(); });
+    Block* block = free_.back();
+    free_.pop_back();
+    return block;
+  }
+
+  void hand_over(bool last = false) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      full_.push_back(filling_);
+      // The thread is woken for a batch of blocks, or for the last one.
+      wake = last || full_.size() >= kWakeBatch;
+    }
+    filling_ = nullptr;
+    if (wake) work_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return quit_ || !full_.empty(); });
+      if (quit_) return;
+      Block* block = full_.front();
+      full_.pop_front();
+      hashing_ = true;
+      lock.unlock();
+      EVP_DigestUpdate(context_, block->data.get(), block->used);
+      block->used = 0;
+      lock.lock();
+      hashing_ = false;
+      free_.push_back(block);
+      done_.notify_one();
+    }
+  }
+
+  evp_md_ctx_st* context_;
+  std::array<Block, kBlocks> blocks_;
+  // The block the owner fills now; it is in neither list.
+  Block* filling_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Block*> full_;
+  std::vector<Block*> free_;
+  bool hashing_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
 void Sha256Stream::ContextFree::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
 
-Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) { restart(); }
+Sha256Stream::Sha256Stream(bool background) : context_(EVP_MD_CTX_new()) {
+  restart();
+  if (!background || !context_) return;
+  try {
+    background_ = std::make_unique<Background>(context_.get());
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller's thread hashes, as for small files.
+  }
+}
+
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
+  // The old thread stops before the context it hashes into goes.
+  background_.reset();
+  context_ = std::move(other.context_);
+  background_ = std::move(other.background_);
+  return *this;
+}
 
 void Sha256Stream::restart() {
+  if (background_) background_->drain();
   if (context_) EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
 }
 
 void Sha256Stream::update(std::string_view bytes) {
-  if (context_ && !bytes.empty()) EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+  if (!context_ || bytes.empty()) return;
+  if (background_) {
+    background_->update(bytes);
+  } else {
+    EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+  }
 }
 
 std::string Sha256Stream::hex_digest() {
+  if (background_) background_->drain();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   // Without a context nothing was hashed: an empty text never matches a digest.
@@ -34,10 +174,12 @@ std::string Sha256Stream::hex_digest() {
   return hex;
 }
 
-DownloadCheck DownloadCheck::plain(uint64_t size) { return DownloadCheck(size, std::nullopt, false); }
+DownloadCheck DownloadCheck::plain(uint64_t size, bool hash_beside) {
+  return DownloadCheck(size, std::nullopt, false, hash_beside);
+}
 
-DownloadCheck DownloadCheck::unpacking(uint64_t size, std::filesystem::path plain_path, bool sync) {
-  return DownloadCheck(size, std::move(plain_path), sync);
+DownloadCheck DownloadCheck::unpacking(uint64_t size, std::filesystem::path plain_path, bool sync, bool hash_beside) {
+  return DownloadCheck(size, std::move(plain_path), sync, hash_beside);
 }
 
 bool DownloadCheck::restart() {

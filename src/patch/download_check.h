@@ -21,18 +21,29 @@ struct evp_md_ctx_st;
 namespace launcher {
 
 // Incremental SHA-256 giving the 64 lower-case hex digits of the manifest.
+// With `background` the hashing runs on a thread of its own, beside the
+// caller's: update() only copies the bytes into one of a few small blocks
+// (Background::kBlocks of kBlockSize) that the thread hashes in order, and
+// waits only when all of them are still to be hashed, so memory stays flat.
 class Sha256Stream {
  public:
-  Sha256Stream();
+  explicit Sha256Stream(bool background = false);
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+
   void restart();
   void update(std::string_view bytes);
   [[nodiscard]] std::string hex_digest();
 
  private:
+  class Background;
   struct ContextFree {
     void operator()(evp_md_ctx_st* context) const;
   };
   std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
+  // Declared last: its thread stops before the context goes.
+  std::unique_ptr<Background> background_;
 };
 
 // Sees the bytes of a temporary file as the transfer writes them.
@@ -61,15 +72,21 @@ struct CheckFailure {
 // Not movable: made in place by its two constructors' functions.
 class DownloadCheck final : public BodyObserver {
  public:
+  // With `hash_beside`, a file from this size on is hashed on a thread of
+  // its own beside the transfer, so that the hashing does not hold the
+  // transfer back. Worth it only while processors are idle: the download
+  // asks for it when its file is the only one in transfer.
+  static constexpr uint64_t kBackgroundHashBytes = 8 * 1024 * 1024;
+
   DownloadCheck(const DownloadCheck&) = delete;
   DownloadCheck& operator=(const DownloadCheck&) = delete;
 
   // The bytes are the plain file itself.
-  static DownloadCheck plain(uint64_t size);
+  static DownloadCheck plain(uint64_t size, bool hash_beside = false);
   // The bytes are the ".zst" form, decoded into `plain_path` (created or
   // emptied without following a link there); `sync` forces the output to
   // disk at the end.
-  static DownloadCheck unpacking(uint64_t size, std::filesystem::path plain_path, bool sync);
+  static DownloadCheck unpacking(uint64_t size, std::filesystem::path plain_path, bool sync, bool hash_beside = false);
 
   bool restart() override;
   bool consume(std::string_view bytes) override;
@@ -80,8 +97,11 @@ class DownloadCheck final : public BodyObserver {
   [[nodiscard]] std::expected<std::string, CheckFailure> finish();
 
  private:
-  DownloadCheck(uint64_t size, std::optional<std::filesystem::path> plain_path, bool sync)
-      : size_(size), plain_path_(std::move(plain_path)), sync_(sync) {}
+  DownloadCheck(uint64_t size, std::optional<std::filesystem::path> plain_path, bool sync, bool hash_beside)
+      : size_(size),
+        plain_path_(std::move(plain_path)),
+        sync_(sync),
+        hash_(hash_beside && size >= kBackgroundHashBytes) {}
   bool take_plain(std::string_view bytes);
   // Decoded bytes: counted, hashed and written to the plain file.
   std::expected<void, std::string> write_plain(std::string_view piece);

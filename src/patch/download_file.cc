@@ -48,6 +48,18 @@ struct Fetched {
   std::expected<std::string, CheckFailure> digest;
 };
 
+// Counts a task as in transfer for its lifetime.
+class InTransfer {
+ public:
+  explicit InTransfer(std::atomic<uint32_t>& count) : count_(count) { ++count_; }
+  ~InTransfer() { --count_; }
+  InTransfer(const InTransfer&) = delete;
+  InTransfer& operator=(const InTransfer&) = delete;
+
+ private:
+  std::atomic<uint32_t>& count_;
+};
+
 // The task for one file, with what it needs at hand.
 class FileDownload {
  public:
@@ -55,6 +67,7 @@ class FileDownload {
       : run_(run), ctx_(*run.context), index_(index), entry_(run.manifest->files[index]) {}
 
   DownloadOutcome run() {
+    const InTransfer in_transfer(*run_.transfers);
     const std::string source_text = ctx_.current_source->base_url();
     ctx_.send(GuiEvent::FileStarted{entry_.path, run_.source_label});
 
@@ -127,6 +140,9 @@ class FileDownload {
 
   static DownloadOutcome aborted() { return DownloadOutcome::Fatal{cancelled_message()}; }
 
+  // The only file in transfer now: the other processors are free to hash.
+  [[nodiscard]] bool alone() const { return run_.transfers->load() == 1; }
+
   // Fetches into the temporary file, checking on the way; the error is the
   // transfer's.
   std::expected<Fetched, std::string> fetch(const std::string& source_text, const TransferContext& transfer) {
@@ -150,13 +166,13 @@ class FileDownload {
   std::expected<Fetched, std::string> fetch_remote(const std::string& source_url, const TransferContext& transfer) {
     const std::string address = remote_file_url(entry_, run_.manifest->base_url, source_url);
     if (entry_.compressed) {
-      DownloadCheck packed = DownloadCheck::unpacking(entry_.size, plain_temp_, /*sync=*/false);
+      DownloadCheck packed = DownloadCheck::unpacking(entry_.size, plain_temp_, /*sync=*/false, alone());
       auto fetched = transfer_checked(zst_variant_url(address), zst_temp_, entry_.compressed_size.value_or(entry_.size),
                                       packed, true, transfer);
       if (fetched || !fetched.error().starts_with("HTTP 404")) return fetched;
       ctx_.send(GuiEvent::LogLine{fmt::format("Сжатый файл не найден, используем обычный: {}", entry_.path)});
     }
-    DownloadCheck plain = DownloadCheck::plain(entry_.size);
+    DownloadCheck plain = DownloadCheck::plain(entry_.size, alone());
     return transfer_checked(address, plain_temp_, entry_.size, plain, false, transfer);
   }
 
@@ -179,8 +195,8 @@ class FileDownload {
     if (!in) {
       return std::unexpected(fmt::format("Ошибка чтения локального файла {}: {}", source.string(), in.error().message()));
     }
-    DownloadCheck check = zst_used ? DownloadCheck::unpacking(entry_.size, plain_temp_, /*sync=*/true)
-                                   : DownloadCheck::plain(entry_.size);
+    DownloadCheck check = zst_used ? DownloadCheck::unpacking(entry_.size, plain_temp_, /*sync=*/true, alone())
+                                   : DownloadCheck::plain(entry_.size, alone());
     OutputFile out;
     if (!zst_used) {
       auto opened = OutputFile::open(plain_temp_, platform::WriteMode::Truncate);
@@ -223,9 +239,18 @@ class FileDownload {
 
   // Moves the verified file over the target in one rename (same folder), so
   // the target is at every moment either the old file or the whole new one.
+  // The manifest has no file modes, so a file that replaces another keeps
+  // the old one's permission bits (an executable stays executable); its
+  // owner may always read it, so later checks can hash it.
   DownloadOutcome install(const std::filesystem::path& verified) {
+    namespace fs = std::filesystem;
     std::error_code error;
-    std::filesystem::rename(verified, target_, error);
+    if (const fs::file_status old = fs::symlink_status(target_, error); !error && fs::is_regular_file(old)) {
+      std::error_code ignored;
+      fs::permissions(verified, (old.permissions() & fs::perms::all) | fs::perms::owner_read,
+                      fs::perm_options::replace | fs::perm_options::nofollow, ignored);
+    }
+    fs::rename(verified, target_, error);
     if (error) {
       return DownloadOutcome::Fatal{
           fmt::format("Ошибка замены файла {} -> {}: {}", verified.string(), target_.string(), error.message())};

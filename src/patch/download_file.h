@@ -65,6 +65,9 @@ struct DownloadRunShared {
   std::shared_ptr<std::atomic<uint32_t>> files_done;
   uint32_t files_total = 0;
   DownloadTimings timings;
+  // Tasks in transfer now; one that runs alone hashes a large file beside
+  // its transfer.
+  std::shared_ptr<std::atomic<uint32_t>> transfers = std::make_shared<std::atomic<uint32_t>>(0);
 };
 
 // Fetches manifest entry `index`: up to three attempts. Ends Fatal with

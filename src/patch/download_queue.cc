@@ -50,7 +50,9 @@ class DownloadWorkers {
     results_ = std::move(results_rx);
     workers_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      workers_.push_back(spawn([this, &run, results = results_tx]() {
+      // Workers stop with the run's own task: an aborted job ends their
+      // transfers too.
+      workers_.push_back(spawn_child([this, &run, results = results_tx]() {
         work(run, results);
         return 0;
       }));
@@ -70,9 +72,10 @@ class DownloadWorkers {
     return taken_.size();
   }
 
-  // The next file to finish, waiting at most `timeout`.
+  // The next file to finish, waiting at most `timeout` (less when the run's
+  // task is asked to stop).
   std::optional<Finished> next_for(std::chrono::milliseconds timeout) {
-    auto finished = results_.receive_for(timeout);
+    auto finished = results_.receive_for(timeout, this_task::stop_token());
     if (!finished) return std::nullopt;
     return std::move(*finished);
   }
@@ -198,6 +201,9 @@ class DownloadRun {
 
   std::expected<void, std::string> run() {
     for (;;) {
+      // An aborted run sends nothing more; its workers stop with it and are
+      // waited for when the run ends.
+      if (this_task::stop_requested()) return std::unexpected(cancelled_message());
       if (context_->cancel->is_set()) return cancel();
       if (!workers_ || workers_->drained()) return finish();
       auto finished = workers_->next_for(options_.poll_interval);

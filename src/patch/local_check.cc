@@ -153,7 +153,7 @@ class LocalCheck {
     std::vector<JoinHandle<int>> tasks;
     tasks.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
-      tasks.push_back(spawn([this] {
+      tasks.push_back(spawn_child([this] {
         run_worker();
         std::lock_guard lock(report_mutex_);
         ++workers_done_;

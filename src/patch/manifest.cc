@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "core/file_io.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "patch/paths.h"
 #include "patch/source_location.h"
@@ -29,55 +29,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // The strict record reader.
 
-// Invalid UTF-8 sequences replaced by U+FFFD, one per offending byte.
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length != 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
-      out += bytes.substr(i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-// An iterator over the text that tells how far the JSON lexer has read, so
-// errors found between tokens can name their line and column.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
-
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    ++at_;
-    if (furthest_ != nullptr) *furthest_ = at_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_ = nullptr;
-  const char** furthest_ = nullptr;
-};
+namespace jr = json_reader;
 
 enum class Want { ManifestRecord, EntryRecord, FileList, String, Bool, U64, OptionalU64, OptionalString, Ignore };
 
@@ -106,26 +58,6 @@ constexpr std::array<FieldSpec, 6> kEntryFields = {{
     {"url_override", Want::OptionalString, true, false},
 }};
 
-using Scalar = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string>;
-
-std::string format_float(double value) {
-  std::string text = fmt::format("{}", value);
-  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
-std::string describe(const Scalar& value) {
-  struct Visitor {
-    std::string operator()(std::nullptr_t) const { return "null"; }
-    std::string operator()(bool v) const { return fmt::format("boolean `{}`", v); }
-    std::string operator()(int64_t v) const { return fmt::format("integer `{}`", v); }
-    std::string operator()(uint64_t v) const { return fmt::format("integer `{}`", v); }
-    std::string operator()(double v) const { return fmt::format("floating point `{}`", format_float(v)); }
-    std::string operator()(const std::string& v) const { return "string " + debug_quote(v); }
-  };
-  return std::visit(Visitor{}, value);
-}
-
 std::string_view expectation(Want want) {
   switch (want) {
     case Want::ManifestRecord: return "struct Manifest";
@@ -143,28 +75,14 @@ std::string_view expectation(Want want) {
 
 // Reads a Manifest through nlohmann's SAX interface, keeping serde's rules
 // and wording for mismatches.
-class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
+class ManifestReader final : public jr::RecordReader {
  public:
-  explicit ManifestReader(std::string_view text) : text_(text), furthest_(text.data()) {}
+  explicit ManifestReader(std::string_view text) : RecordReader(text) {}
 
   std::expected<Manifest, std::string> read() {
-    CountingIterator first(text_.data(), &furthest_);
-    CountingIterator last(text_.data() + text_.size(), nullptr);
-    const bool ok = nlohmann::json::sax_parse(first, last, this);
-    if (!ok || !done_) {
-      if (error_.empty()) error_ = with_position("EOF while parsing a value", text_.size());
-      return std::unexpected(error_);
-    }
+    if (auto parsed = parse(); !parsed) return std::unexpected(std::move(parsed.error()));
     return std::move(manifest_);
   }
-
-  bool null() override { return scalar(nullptr); }
-  bool boolean(bool value) override { return scalar(value); }
-  bool number_integer(number_integer_t value) override { return scalar(static_cast<int64_t>(value), true); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar(static_cast<uint64_t>(value), true); }
-  bool number_float(number_float_t value, const string_t&) override { return scalar(static_cast<double>(value), true); }
-  bool string(string_t& value) override { return scalar(std::move(value)); }
-  bool binary(binary_t&) override { return fail("invalid type: byte array"); }
 
   bool start_object(std::size_t) override {
     const auto want = next_want();
@@ -238,17 +156,6 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
     return finish_record();
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
-    // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
-    std::string_view what = error.what();
-    const std::size_t column_at = what.find("column ");
-    const std::size_t colon = column_at == std::string_view::npos ? what.npos : what.find(": ", column_at);
-    if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
-    // The lexer quotes what it last read, which may be a broken UTF-8 sequence.
-    error_ = with_position(utf8_lossy(what), position);
-    return false;
-  }
-
  private:
   struct Frame {
     enum Type { ManifestMap, ManifestArray, FileList, EntryMap, EntryArray, Skip } type;
@@ -261,31 +168,6 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
   static std::span<const FieldSpec> fields_of(const Frame& frame) {
     if (frame.type == Frame::ManifestMap || frame.type == Frame::ManifestArray) return kManifestFields;
     return kEntryFields;
-  }
-
-  // Bytes the lexer has consumed; a number is only known to end once the
-  // byte after it is read, and that byte is not counted.
-  std::size_t offset(bool number) const {
-    auto consumed = static_cast<std::size_t>(furthest_ - text_.data());
-    if (number && consumed > 0 && consumed <= text_.size() &&
-        std::string_view("0123456789+-.eE").find(text_[consumed - 1]) == std::string_view::npos) {
-      --consumed;
-    }
-    return consumed;
-  }
-
-  std::string with_position(std::string_view message, std::size_t consumed) const {
-    consumed = std::min(consumed, text_.size());
-    const std::string_view before = text_.substr(0, consumed);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const std::size_t line_start = before.rfind('\n');
-    const std::size_t column = line_start == std::string_view::npos ? consumed : consumed - line_start - 1;
-    return fmt::format("{} at line {} column {}", message, line, column);
-  }
-
-  bool fail(std::string_view message, bool number = false) {
-    error_ = with_position(message, offset(number));
-    return false;
   }
 
   // What the value that begins now must be; advances array positions.
@@ -343,11 +225,11 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool scalar(Scalar value, bool number = false) {
+  bool scalar(jr::Scalar value, bool number) override {
     const auto want = next_want(number);
     if (!want) return false;
     const auto mismatch = [&] {
-      return fail(fmt::format("invalid type: {}, expected {}", describe(value), expectation(*want)), number);
+      return fail(fmt::format("invalid type: {}, expected {}", jr::describe(value), expectation(*want)), number);
     };
     switch (*want) {
       case Want::Ignore: return true;
@@ -367,7 +249,7 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
       case Want::U64:
         if (auto* number_value = std::get_if<uint64_t>(&value)) return store(*number_value);
         if (auto* negative = std::get_if<int64_t>(&value); negative && *negative < 0) {
-          return fail(fmt::format("invalid value: {}, expected u64", describe(value)), number);
+          return fail(fmt::format("invalid value: {}, expected u64", jr::describe(value)), number);
         }
         if (auto* small = std::get_if<int64_t>(&value)) return store(static_cast<uint64_t>(*small));
         return mismatch();
@@ -394,13 +276,12 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  std::string_view text_;
-  const char* furthest_;
+  bool complete() const override { return done_; }
+
   std::vector<Frame> frames_;
   Manifest manifest_;
   FileEntry entry_;
   bool done_ = false;
-  std::string error_;
 };
 
 // ---------------------------------------------------------------------------
@@ -609,7 +490,7 @@ std::expected<FetchedManifest, std::string> fetch_remote(const PatcherContextRec
     if (want_signature) {
       GetResult signature = http_get(context.http_client, signature_url, kMaxSignatureBytes);
       if (signature.head && signature.head->is_success()) {
-        fetched.signature = signature.error ? std::string() : utf8_lossy(signature.body);
+        fetched.signature = signature.error ? std::string() : jr::utf8_lossy(signature.body);
       }
     }
     return fetched;

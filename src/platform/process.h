@@ -32,6 +32,16 @@ struct StartFailure {
 [[nodiscard]] std::expected<uint64_t, StartFailure> start_detached(
     const std::filesystem::path& program, const std::optional<std::filesystem::path>& working_dir);
 
+// Makes the file at `program` startable by `start_detached` where that takes
+// a file mode. Linux: a regular file (a link at the path is left alone)
+// that its owner may not execute gets the owner's execute bit, and group
+// and others get theirs where they may already read it and the umask lets
+// them; any other file is left as it is. For a program whose bytes the
+// launcher verified (the game client: installed files carry no mode).
+// Does nothing where the system has no such bits. The error is the system's
+// text; the file is unchanged then.
+[[nodiscard]] std::expected<void, std::string> make_startable(const std::filesystem::path& program);
+
 // Hands the start of `program` to the system shell (Windows: ShellExecuteW,
 // no owner window, `verb` "" for the default action or "runas" for the
 // elevation prompt, no parameters, `working_dir`, shown normally). Returns the

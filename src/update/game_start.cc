@@ -52,6 +52,12 @@ void launch_game_client(const Config& config, const GuiEventSender& events) {
     return;
   }
   log::info(log::kLauncher, "Запуск игры: {} (cwd: {})", shown, paths.folder.string());
+  // Installed files carry no mode; the client's bytes were checked against
+  // the signed manifest, so it may be made executable. A failure here
+  // shows up as the start's own error below.
+  if (const auto startable = platform::make_startable(paths.executable); !startable) {
+    log::warn(log::kLauncher, "Не удалось разрешить запуск клиента {}: {}", shown, startable.error());
+  }
   const auto started = platform::start_detached(paths.executable, paths.folder);
   if (started) {
     log::info(log::kLauncher, "Клиент запущен, pid={}", *started);

@@ -27,28 +27,14 @@ constexpr std::array<std::string_view, 5> kFields = {"version", "url", "sha256",
 constexpr std::size_t kRequiredFields = 4;
 
 // Reads one UpdaterVersionInfo through nlohmann's SAX interface.
-class DescriptorReader final : public nlohmann::json_sax<nlohmann::json> {
+class DescriptorReader final : public jr::RecordReader {
  public:
-  explicit DescriptorReader(std::string_view text) : text_(text), furthest_(text.data()) {}
+  explicit DescriptorReader(std::string_view text) : RecordReader(text) {}
 
   std::expected<UpdaterVersionInfo, std::string> read() {
-    jr::CountingIterator first(text_.data(), &furthest_);
-    jr::CountingIterator last(text_.data() + text_.size(), nullptr);
-    const bool ok = nlohmann::json::sax_parse(first, last, this);
-    if (!ok || !done_) {
-      if (error_.empty()) error_ = jr::at_position(text_, text_.size(), "EOF while parsing a value");
-      return std::unexpected(error_);
-    }
+    if (auto parsed = parse(); !parsed) return std::unexpected(std::move(parsed.error()));
     return std::move(info_);
   }
-
-  bool null() override { return scalar(nullptr); }
-  bool boolean(bool value) override { return scalar(value); }
-  bool number_integer(number_integer_t value) override { return scalar(static_cast<int64_t>(value), true); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar(static_cast<uint64_t>(value), true); }
-  bool number_float(number_float_t value, const string_t&) override { return scalar(static_cast<double>(value), true); }
-  bool string(string_t& value) override { return scalar(std::move(value)); }
-  bool binary(binary_t&) override { return fail("invalid type: byte array"); }
 
   bool start_object(std::size_t) override { return open(State::Map, "map"); }
   bool start_array(std::size_t) override { return open(State::Array, "sequence"); }
@@ -82,18 +68,8 @@ class DescriptorReader final : public nlohmann::json_sax<nlohmann::json> {
     return finish();
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
-    error_ = jr::at_position(text_, position, jr::syntax_error_text(error));
-    return false;
-  }
-
  private:
   enum class State { Start, Map, Array, Done };
-
-  bool fail(std::string_view message, bool number = false) {
-    error_ = jr::at_position(text_, jr::consumed(text_, furthest_, number), message);
-    return false;
-  }
 
   // Where the value that begins now goes: -1 to skip it, -2 on an error.
   int place_value(bool number) {
@@ -124,7 +100,7 @@ class DescriptorReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool scalar(jr::Scalar value, bool number = false) {
+  bool scalar(jr::Scalar value, bool number) override {
     if (state_ == State::Start) {
       return fail(fmt::format("invalid type: {}, expected {}", jr::describe(value), kRecordName), number);
     }
@@ -144,8 +120,8 @@ class DescriptorReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  std::string_view text_;
-  const char* furthest_;
+  bool complete() const override { return done_; }
+
   State state_ = State::Start;
   std::array<bool, kFields.size()> seen_{};
   int field_ = -1;
@@ -153,7 +129,6 @@ class DescriptorReader final : public nlohmann::json_sax<nlohmann::json> {
   std::size_t skip_depth_ = 0;
   UpdaterVersionInfo info_;
   bool done_ = false;
-  std::string error_;
 };
 
 // The sources in the order they are asked: the update address, then every

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "patch/download_queue.h"
 #include "patch/local_check.h"
@@ -83,6 +84,8 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 void send_failure(const UpdateJob& job, const std::string& error) {
+  // An aborted job sends nothing more.
+  if (this_task::stop_requested()) return;
   job.events.send(classify_update_failure(error, *job.update_sources));
 }
 

@@ -31,6 +31,26 @@ TEST(Runtime, AbortEndsTaskAtItsNextWaitPoint) {
   EXPECT_EQ(task.join().value(), false);
 }
 
+// A child stops with the task that started it, also mid-wait and also when
+// that task was already asked to stop; a task that merely holds another's
+// handle does not pass its stop on (until it drops the handle).
+TEST(Runtime, ChildTasksStopWithTheirParent) {
+  auto parent = spawn([] {
+    auto child = spawn_child([] { return this_task::sleep_for(600s); });
+    auto stranger = spawn([] { return this_task::sleep_for(600s); });
+    this_task::sleep_for(600s);
+    auto late = spawn_child([] { return this_task::sleep_for(600s); });
+    const bool child_stopped = child.wait_for(60s) && !child.join().value();
+    const bool late_stopped = late.wait_for(60s) && !late.join().value();
+    const bool stranger_runs = !stranger.wait_for(200ms);
+    stranger.abort();
+    return child_stopped && late_stopped && stranger_runs;
+  });
+  parent.abort();
+  ASSERT_TRUE(parent.wait_for(120s));
+  EXPECT_TRUE(parent.join().value());
+}
+
 TEST(Runtime, ExceptionLeavingTaskIsReportedAsPanic) {
   set_panic_hook(&remember_panic);
   auto task = spawn([]() -> int { throw std::runtime_error("broken invariant"); });

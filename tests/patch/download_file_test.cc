@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "download_fixture.h"
 #include "net/http_client.h"
+#include "patch/download_check.h"
 #include "patch/output_file.h"
 #include "support/test_server.h"
 
@@ -134,6 +137,8 @@ class DownloadFileTest : public ::testing::Test {
     return names;
   }
 
+  void check_resumed_files(const std::string& content);
+
   TestServer server_;
   DownloadContext ctx_;
   std::shared_ptr<DownloadProgress> progress_ = std::make_shared<DownloadProgress>(1'000'000);
@@ -166,6 +171,44 @@ TEST_F(DownloadFileTest, InstallsAPlainFileAndCountsIt) {
   EXPECT_EQ(count->total, 5);
   EXPECT_EQ(files_done_->load(), 3U);
   EXPECT_TRUE(ctx_.log_lines().empty());
+}
+
+// The manifest carries no file modes: a replaced file keeps the old one's
+// permission bits (always readable by its owner); a new one gets the
+// umask's default.
+TEST_F(DownloadFileTest, ReplacedFileKeepsTheOldPermissionBits) {
+  const mode_t saved_umask = ::umask(022);
+  struct Case {
+    const char* path;
+    bool compressed;
+    std::optional<mode_t> old_mode;
+    mode_t installed_mode;
+  };
+  const Case cases[] = {
+      {"system/qx.exe", false, 0755, 0755},
+      {"system/packed.exe", true, 0750, 0750},
+      {"private.cfg", false, 0600, 0600},
+      {"odd.bin", false, 0111, 0511},
+      {"new.bin", false, std::nullopt, 0644},
+  };
+  for (const Case& c : cases) {
+    const std::string content = sample_bytes(3000, static_cast<unsigned>(std::strlen(c.path)));
+    const std::string packed = zstd_compress(content);
+    server_.put(fmt::format("/game/{}", c.path), content);
+    server_.put(fmt::format("/game/{}.zst", c.path), packed);
+    if (c.old_mode) {
+      std::filesystem::create_directories(target(c.path).parent_path());
+      std::ofstream(target(c.path)) << "old version";
+      ASSERT_EQ(::chmod(target(c.path).c_str(), *c.old_mode), 0);
+    }
+    const FileEntry entry = c.compressed ? compressed_entry_for(c.path, content, packed) : entry_for(c.path, content);
+    ASSERT_NE(run(entry).get_if<DownloadOutcome::Installed>(), nullptr) << c.path;
+    EXPECT_EQ(read_all(target(c.path)), content) << c.path;
+    struct stat installed {};
+    ASSERT_EQ(::stat(target(c.path).c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_mode & 07777, c.installed_mode) << c.path;
+  }
+  ::umask(saved_umask);
 }
 
 TEST_F(DownloadFileTest, CompressedFormIsFetchedAndUnpacked) {
@@ -441,8 +484,15 @@ TEST_F(DownloadFileTest, EachByteIsTouchedOnce) {
 
 // A resumed file's kept part is checked with the rest: a right prefix
 // completes the file, a wrong one is caught and the next attempt starts over.
+// A file large enough to be hashed beside its transfer is checked alike.
 TEST_F(DownloadFileTest, ResumedFilesAreCheckedWhole) {
-  const std::string content = sample_bytes(600 * 1024, 12);
+  for (const uint64_t size : {uint64_t{600 * 1024}, DownloadCheck::kBackgroundHashBytes + 1'000'000}) {
+    SCOPED_TRACE(size);
+    check_resumed_files(sample_bytes(size, 12));
+  }
+}
+
+void DownloadFileTest::check_resumed_files(const std::string& content) {
   const std::string packed = zstd_compress(content);
   server_.put("/game/a.pak", content);
   server_.put("/game/b.pak.zst", packed);

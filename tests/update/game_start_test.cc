@@ -111,9 +111,34 @@ TEST_F(LaunchGameClientTest, StartsTheTrimmedClientInTheTrimmedFolder) {
   EXPECT_THAT(out, HasSubstr("Клиент запущен, pid="));
 }
 
+// Installed files carry no mode, so a client without its execute bit is
+// made executable before it starts: a script and a compiled program alike.
+TEST_F(LaunchGameClientTest, StartsAClientInstalledWithoutExecuteBits) {
+  const fs::path game = dir_.path() / "game";
+  const fs::path script = write_client(game / "system" / "qx.exe", 0644);
+  const fs::path compiled = game / "bin" / "client";
+  fs::create_directories(compiled.parent_path());
+  fs::copy_file("/bin/true", compiled);
+  ::chmod(compiled.c_str(), 0600);
+
+  launch_game_client(config(game.string(), "system/qx.exe"), channel_.sender);
+  launch_game_client(config(game.string(), "bin/client"), channel_.sender);
+  ASSERT_THAT(channel_.events.all(), IsEmpty()) << "both started";
+  EXPECT_EQ(wait_for_file(game / "system" / "started.txt"), game.string() + " 0\n");
+  struct stat facts {};
+  ASSERT_EQ(::stat(compiled.c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 0777, 0700U);
+  const std::string out = log_.out();
+  const std::size_t first = out.find("Клиент запущен, pid=");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("Клиент запущен, pid=", first + 1), std::string::npos) << out;
+}
+
 TEST_F(LaunchGameClientTest, FailuresAreSentAsUpdateFailed) {
   const fs::path game = dir_.path() / "game";
-  write_client(game / "system" / "qx.exe", 0644);
+  // A folder under the client's name: nothing to make executable, and the
+  // system refuses to run it.
+  fs::create_directories(game / "system" / "qx.exe");
   const std::string executable = (game / "system/qx.exe").string();
   const std::string missing = (game / "system/other.exe").string();
   launch_game_client(config(game.string(), "system/other.exe"), channel_.sender);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log_capture.h"
+#include "core/runtime.h"
 #include "patch/manifest.h"
 #include "update_fixture.h"
 
@@ -231,6 +232,82 @@ TEST_F(UpdateJobTest, StartsTheClientOnlyWhenTheRulesAllowIt) {
         << "state " << c.state << " launch_after " << c.launch_after << " auto " << c.auto_start;
     EXPECT_TRUE(published_.installed_in(game()));
   }
+}
+
+// An aborted job (the controller's last resort after Exit) ends its
+// download workers' transfers too, with the cancel flag clear, sends nothing
+// more and installs nothing half-fetched.
+TEST(UpdateJobAbortTest, AbortEndsTheDownloadTransfers) {
+  TempDir dir;
+  const fs::path game = dir.path() / "game";
+  TestServer server;
+  // Far longer than the limit below at this pace: only an abort ends them.
+  const testing::Fault slow = testing::paced_body(4096, std::chrono::milliseconds(50));
+  std::map<std::string, std::string> files;
+  nlohmann::json list = nlohmann::json::array();
+  for (const char* path : {"big.bin", "data/second.bin"}) {
+    files[path] = testing::sample_bytes(16 * 1024 * 1024, static_cast<unsigned>(files.size() + 1));
+    server.put(fmt::format("/game/{}", path), files[path]);
+    server.set_fault(fmt::format("/game/{}", path), slow);
+    list.push_back({{"path", path}, {"size", files[path].size()}, {"sha256", testing::sha256_hex(files[path])}});
+  }
+  server.put("/game/manifest.json", nlohmann::json{{"version", "1"}, {"base_url", ""}, {"files", list}}.dump());
+
+  testing::EventChannel channel = testing::make_event_channel();
+  const PatcherContext context = make_context(server.base_url(), game, channel.sender);
+  UpdateJob job = make_update_job(context, channel.sender, Config{}, context->update_sources, false, false);
+  job.config.game.game_path = game.string();
+  auto task = spawn([job = std::move(job)]() mutable {
+    run_update_job(std::move(job));
+    return 0;
+  });
+  for (int transfers = 0; transfers < 2;) {
+    ASSERT_TRUE(channel.events.wait_for<GuiEvent::FileProgress>()) << "the transfers never started";
+    transfers = static_cast<int>(channel.events.of<GuiEvent::FileStarted>().size());
+  }
+  const std::size_t sent_before_abort = channel.events.all().size();
+
+  task.abort();
+  const bool ended = task.wait_for(std::chrono::seconds(60));
+  if (!ended) context->cancel->set();  // so that the test itself ends
+  ASSERT_TRUE(ended) << "the transfers went on after the abort";
+  EXPECT_FALSE(context->cancel->is_set());
+
+  for (const auto& [path, content] : files) {
+    EXPECT_FALSE(fs::exists(game / path)) << path;
+    const std::string kept = testing::read_file(game / (path + ".download"));
+    EXPECT_LT(kept.size(), content.size()) << path;
+    EXPECT_TRUE(content.starts_with(kept)) << path << ": the partial file resumes from right bytes";
+  }
+  const auto& events = channel.events.all();
+  for (std::size_t i = sent_before_abort; i < events.size(); ++i) {
+    EXPECT_FALSE(events[i].get_if<GuiEvent::UpdateCancelled>() || events[i].get_if<GuiEvent::UpdateFailed>() ||
+                 events[i].get_if<GuiEvent::MirrorFailed>() || events[i].get_if<GuiEvent::PatchComplete>())
+        << "an aborted job sends nothing more";
+  }
+}
+
+// The client is one of the game's files: installed by the job (with no file
+// mode in the manifest) and then started from the configured path.
+TEST(UpdateJobClientTest, AClientTheJobInstalledStarts) {
+  TempDir dir;
+  const fs::path game = dir.path() / "game";
+  const PublishedGame published({{"system/qx.exe", "#!/bin/sh\necho started > started.txt\n"}});
+  testing::EventChannel channel = testing::make_event_channel();
+  UpdateJob job = make_update_job(make_context(published.folder().string(), game, channel.sender), channel.sender,
+                                  Config{}, std::make_shared<const std::vector<UpdateSource>>(sources_of(1)), false,
+                                  false);
+  job.config.game.game_path = game.string();
+  job.config.game.auto_start_game = true;
+  job.config.game.game_exe = "system/qx.exe";
+  run_update_job(std::move(job));
+  EXPECT_TRUE(published.installed_in(game));
+  ASSERT_TRUE(channel.events.of<GuiEvent::UpdateFailed>().empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(game / "started.txt") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(game / "started.txt"));
 }
 
 TEST_F(UpdateJobTest, ACurrentGameIsReportedUpToDateBeforeTheClientStarts) {

@@ -59,7 +59,49 @@ void report(int fd, ChildReport::Kind kind, int32_t value) {
   ::_exit(127);
 }
 
+// The process's file-creation mask, read without changing it (umask() would
+// set it for every thread meanwhile). 022 when the system does not tell.
+mode_t current_umask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  mode_t mask = 022;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
+
 }  // namespace
+
+std::expected<void, std::string> make_startable(const std::filesystem::path& program) {
+  // Through one descriptor, so the file checked is the file changed; a link
+  // at the path fails to open (ELOOP) and is left to the start to follow.
+  int fd = -1;
+  do {
+    fd = ::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ELOOP ? std::expected<void, std::string>{} : std::unexpected(errno_text(errno));
+  struct stat facts {};
+  std::expected<void, std::string> result;
+  if (::fstat(fd, &facts) != 0) {
+    result = std::unexpected(errno_text(errno));
+  } else if (S_ISREG(facts.st_mode) && (facts.st_mode & S_IXUSR) == 0) {
+    const mode_t old_mode = facts.st_mode & 07777;
+    mode_t added = S_IXUSR;
+    if ((old_mode & S_IRGRP) != 0) added |= S_IXGRP;
+    if ((old_mode & S_IROTH) != 0) added |= S_IXOTH;
+    added &= ~current_umask() | S_IXUSR;
+    if (::fchmod(fd, old_mode | added) != 0) result = std::unexpected(errno_text(errno));
+  }
+  ::close(fd);
+  return result;
+}
 
 std::expected<uint64_t, StartFailure> start_detached(const std::filesystem::path& program,
                                                      const std::optional<std::filesystem::path>& working_dir) {

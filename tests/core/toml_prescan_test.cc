@@ -1,4 +1,4 @@
-#include "core/toml_nesting.h"
+#include "core/toml_prescan.h"
 
 #include <algorithm>
 #include <functional>
@@ -36,7 +36,7 @@ std::size_t tree_depth(const toml::node& node, std::size_t depth) {
 
 // The scanner must measure valid text exactly as deep as the parser builds
 // it, whatever strings, comments and layouts hide brackets, dots and quotes.
-TEST(TomlNesting, MeasuresValidTextAsDeepAsItsTree) {
+TEST(TomlPrescan, MeasuresValidTextAsDeepAsItsTree) {
   const std::vector<std::string> samples = {
       "",
       "# only a comment [[[ {{{ a.b.c\n",
@@ -72,9 +72,9 @@ TEST(TomlNesting, MeasuresValidTextAsDeepAsItsTree) {
       FAIL() << "sample is not valid TOML: " << error.description();
     }
     const std::size_t depth = tree_depth(table, 0);
-    EXPECT_EQ(find_excess_nesting(text, depth), std::nullopt) << "depth " << depth;
+    EXPECT_EQ(find_text_fault(text, depth), std::nullopt) << "depth " << depth;
     if (depth > 0) {
-      EXPECT_NE(find_excess_nesting(text, depth - 1), std::nullopt) << "depth " << depth;
+      EXPECT_NE(find_text_fault(text, depth - 1), std::nullopt) << "depth " << depth;
     }
   }
 }
@@ -108,11 +108,12 @@ std::vector<HostileCase> hostile_cases() {
   };
 }
 
-TEST(TomlNesting, HostileDepthIsRefusedBeforeTheParserRecursesIntoIt) {
+TEST(TomlPrescan, HostileDepthIsRefusedBeforeTheParserRecursesIntoIt) {
   for (const auto& c : hostile_cases()) {
     SCOPED_TRACE(c.what);
-    const auto fault = find_excess_nesting(c.text);
+    const auto fault = find_text_fault(c.text);
     ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->kind, TextFault::Kind::TooDeep);
     EXPECT_EQ(fault->line, c.line);
     if (c.column != 0) {
       EXPECT_EQ(fault->column, c.column);
@@ -130,7 +131,7 @@ TEST(TomlNesting, HostileDepthIsRefusedBeforeTheParserRecursesIntoIt) {
   }
 }
 
-TEST(TomlNesting, EveryFileReaderReportsTheDepthAsItsError) {
+TEST(TomlPrescan, EveryFileReaderReportsTheDepthAsItsError) {
   // Each reader's error text, or none when it read the text.
   auto error_of = [](const auto& result) { return result ? std::string() : result.error(); };
   const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> readers = {
@@ -147,7 +148,118 @@ TEST(TomlNesting, EveryFileReaderReportsTheDepthAsItsError) {
   }
 }
 
-TEST(TomlNesting, LongLinesAreShownAsAnExcerptAroundTheFault) {
+// Non-ASCII text where TOML allows it: strings of every kind, keys in
+// quotes, comments. Each sample reads, with the values the library gives.
+TEST(TomlPrescan, NonAsciiInStringsAndCommentsStillReads) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"# язык: комментарий [x] \"\n lang = \"ru\" # по-русски ''' \"\"\"\n", "lang", "ru"},
+      {"name = \"Доврик\"", "name", "Доврик"},
+      {"name = 'Доврик'", "name", "Доврик"},
+      {"\"ключ\" = 1\n'ещё' = \"значение\"", "ещё", "значение"},
+      {"[ \"таблица\" . 'вложенная' ] # заголовок\nkey = \"ё\"", "таблица.вложенная.key", "ё"},
+      {"m = \"\"\"\nпривет\nмир\"\"\"", "m", "привет\nмир"},
+      {"m = \"\"\"\\\"привет\\\\\\n\\tмир\"\"\"", "m", "\"привет\\\n\tмир"},
+      {"m = '''\\привет\\'''", "m", "\\привет\\"},
+      {"p = 'C:\\игры\\клиент'", "p", "C:\\игры\\клиент"},
+      {"m = \"\"\"a \\\n   b привет\"\"\"", "m", "a b привет"},
+      {"m = \"\"\"\\\n  \\u044F ё\"\"\"", "m", "я ё"},
+      {"m = \"\"\"я\"\"\"\"\"", "m", "я\"\""},
+      {"s = \"# \\\" я\" # ещё", "s", "# \" я"},
+      {"s = \"\\u044F\\U0001F600\"", "s", "я\U0001F600"},
+      {"a = [ # я\n  \"ё\", # ж\n]", "a[0]", "ё"},
+      {"t = { \"ключ\" = \"значение\", b = 'ж' }", "t.ключ", "значение"},
+      {"\xEF\xBB\xBF" "a = \"я\"", "a", "я"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto fault = find_text_fault(c.text);
+    EXPECT_FALSE(fault.has_value()) << fault->message;
+    auto parsed = parse_document(c.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    const auto value = toml::node_view<const toml::node>(*parsed).at_path(c.key).value<std::string>();
+    EXPECT_EQ(value.value_or("<missing>"), c.value);
+  }
+}
+
+// Every non-ASCII character outside strings and comments, and the two shapes
+// inside basic strings that the library cannot take, are refused at their
+// place before the library sees them.
+TEST(TomlPrescan, NonAsciiWhereTheLibraryWouldMisreadItIsRefused) {
+  using Kind = TextFault::Kind;
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::size_t line;
+    std::size_t column;
+    std::string message;
+  };
+  const std::string outside = " outside a string or comment: TOML allows only ASCII characters there";
+  const std::string escape = " after a backslash: not an escape sequence";
+  const std::vector<Case> cases = {
+      {"язык = \"ru\"", Kind::NonAscii, 1, 1, "character 'я' (U+044F)" + outside},
+      {"a = 1я", Kind::NonAscii, 1, 6, "character 'я' (U+044F)" + outside},
+      {"a = \"x\" я", Kind::NonAscii, 1, 9, "character 'я' (U+044F)" + outside},
+      {"a = 1\n[таблица]", Kind::NonAscii, 2, 2, "character 'т' (U+0442)" + outside},
+      {"[a] ё", Kind::NonAscii, 1, 5, "character 'ё' (U+0451)" + outside},
+      {"[[a]]ж = 1", Kind::NonAscii, 1, 6, "character 'ж' (U+0436)" + outside},
+      {"a.я = 1", Kind::NonAscii, 1, 3, "character 'я' (U+044F)" + outside},
+      {"a = [1, я]", Kind::NonAscii, 1, 9, "character 'я' (U+044F)" + outside},
+      {"a = [\n  1,\n  'x' я]", Kind::NonAscii, 3, 7, "character 'я' (U+044F)" + outside},
+      {"t = { я = 1 }", Kind::NonAscii, 1, 7, "character 'я' (U+044F)" + outside},
+      {"a = \"x\"\xC2\xA0", Kind::NonAscii, 1, 8, "character '\xC2\xA0' (U+00A0)" + outside},
+      {"a = 1\xFF", Kind::NonAscii, 1, 6, "byte 0xFF (not UTF-8)" + outside},
+      {"a = 1\n\xEF\xBB\xBF" "b = 2", Kind::NonAscii, 2, 1, "character '\xEF\xBB\xBF' (U+FEFF)" + outside},
+      {"a b = \"ok\" ё", Kind::NonAscii, 1, 12, "character 'ё' (U+0451)" + outside},
+      // Quotes glued to an unquoted value start no string: the library reads
+      // the whole run up to a value's end before it knows what it holds.
+      {"n = 7e\"httpNNа\"", Kind::NonAscii, 1, 14, "character 'а' (U+0430)" + outside},
+      {"a = [1'ё']", Kind::NonAscii, 1, 8, "character 'ё' (U+0451)" + outside},
+      {"b = true\"ж\"", Kind::NonAscii, 1, 10, "character 'ж' (U+0436)" + outside},
+      {"d = 1979-05-27 07:32:00\"я\"", Kind::NonAscii, 1, 25, "character 'я' (U+044F)" + outside},
+      {"m = \"\"\"\\я\"\"\"", Kind::NonAsciiEscape, 1, 9, "character 'я' (U+044F)" + escape},
+      {"m = \"\"\"\\ \tя\n\"\"\"", Kind::NonAsciiEscape, 1, 11, "character 'я' (U+044F)" + escape},
+      {"s = \"\\ё\"", Kind::NonAsciiEscape, 1, 7, "character 'ё' (U+0451)" + escape},
+      {"\"\"\"\\я\"\"\" = 1", Kind::NonAsciiEscape, 1, 5, "character 'я' (U+044F)" + escape},
+      {"m = \"\"\"x\\\n  привет\"\"\"", Kind::NonAsciiAfterLineContinuation, 2, 3, ""},
+      {"m = \"\"\"x\\  \r\n\r\n\t привет\"\"\"", Kind::NonAsciiAfterLineContinuation, 3, 3, ""},
+      {"a = [\"\"\"\\\n\\\nж\"\"\"]", Kind::NonAsciiAfterLineContinuation, 3, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto fault = find_text_fault(c.text);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->kind, c.kind);
+    EXPECT_EQ(fault->line, c.line);
+    EXPECT_EQ(fault->column, c.column);
+    if (!c.message.empty()) {
+      EXPECT_EQ(fault->message, c.message);
+    }
+
+    auto parsed = parse_document(c.text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(parsed.error().starts_with(fmt::format("TOML parse error at line {}, column {}\n", c.line, c.column)))
+        << parsed.error();
+    EXPECT_TRUE(parsed.error().ends_with("\n" + fault->message)) << parsed.error();
+  }
+}
+
+TEST(TomlPrescan, EveryFileReaderRefusesABareCyrillicKey) {
+  const std::string text = "[updater]\nязык = \"ru\"\n";
+  const auto refused = ::testing::AllOf(::testing::HasSubstr("TOML parse error at line 2, column 1\n"),
+                                        ::testing::EndsWith("outside a string or comment: TOML allows only ASCII "
+                                                            "characters there"));
+  EXPECT_THAT(parse_config_text(text).error(), refused);
+  EXPECT_THAT(parse_launcher_bundle(text).error(), refused);
+  EXPECT_THAT(parse_preview_file(text).error(), refused);
+  EXPECT_THAT(parse_launcher_settings(text).error(), refused);
+}
+
+TEST(TomlPrescan, LongLinesAreShownAsAnExcerptAroundTheFault) {
   // A plain syntax error far into a long line: the caret still points at it.
   const std::string text = "x = [" + repeated("1, ", 100) + "?]\n";
   auto parsed = parse_document(text);
