@@ -7,12 +7,17 @@
 #       "system/qx.exe"), the signed manifest and "updater/version.json"
 #       offering launcher build 1.0.17 (FILE, the second demo launcher build;
 #       a stand-in script until that build exists).
+#   tools/demo_source.sh offer DIR FILE
+#       Offers FILE as launcher build 1.0.17 in a prepared DIR (for a build
+#       made after `start`, from the bundle that names the port).
 #   tools/demo_source.sh start DIR
 #       Chooses a free loopback port and writes what names it: the demo
-#       bundle (DIR/demo_bundle.toml), the launcher's config.toml (DIR/run/),
-#       news and changelog in two languages, the featured-servers answers with
-#       countdowns from now, the nginx configuration; starts nginx and waits
-#       until it answers. DIR/demo.env then holds the addresses.
+#       bundle of the running build 1.0.16 (DIR/demo_bundle.toml) and of the
+#       offered build (DIR/demo_bundle_offered.toml), the launcher's
+#       config.toml (DIR/run/), news and changelog in two languages, the
+#       featured-servers answers with countdowns from now, the nginx
+#       configuration; starts nginx and waits until it answers. DIR/demo.env
+#       then holds the addresses and the two versions.
 #   tools/demo_source.sh check DIR
 #       Asks nginx for every published address and verifies the source with
 #       launcher-publish; with DEMO_PATCH_RUN set (bench/patch_run) also runs
@@ -25,8 +30,9 @@
 #       prepare + start + check + stop in a temporary folder.
 #
 # DEMO_PUBLISH: the launcher-publish binary (default build/tools/launcher-publish,
-# built when missing). DEMO_RATE: nginx's per-connection rate limit, so a
-# person can watch the per-file progress (default 1m; 0 for none).
+# built when missing). DEMO_RATE: nginx's per-connection rate limit on the
+# game files, so a person can watch the per-file progress (default 1m; 0 for
+# none).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -114,10 +120,18 @@ prepare() {
     printf '#!/bin/sh\necho "stand-in for demo launcher build %s"\n' "$offered_version" >"$launcher_build"
     chmod +x "$launcher_build"
   fi
+  offer "$dir" "$launcher_build"
+  echo "== demo source prepared in $dir ($(find "$dir/release" -type f | wc -l) game files)"
+}
+
+# "updater/version.json" offering FILE as the newer launcher build.
+offer() {
+  local dir=$1 launcher_build=$2
+  [ -f "$launcher_build" ] || die "no launcher build at $launcher_build"
+  ensure_publish
   "$publish" updater "$dir/updates" --version "$offered_version" --exe "$launcher_build" \
     --changelog "$(printf 'Лаунчер %s: быстрее проверка файлов.\nLauncher %s: faster file checks.' \
       "$offered_version" "$offered_version")" >/dev/null
-  echo "== demo source prepared in $dir ($(find "$dir/release" -type f | wc -l) game files)"
 }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -159,6 +173,9 @@ donate = "$site/ru/donate"
 telegram = "$site/telegram"
 discord = "$site/discord"
 EOF
+  # The offered build differs from the running one in its version alone.
+  sed "s/^updater_version = .*/updater_version = \"$offered_version\"/" "$dir/demo_bundle.toml" \
+    >"$dir/demo_bundle_offered.toml"
 
   mkdir -p "$dir/run"
   cat >"$dir/run/config.toml" <<EOF
@@ -292,6 +309,8 @@ http {
     root "$dir/www";
     disable_symlinks off;
     location /updates/ { $limit }
+    # The launcher's own update shows no progress: not held back.
+    location /updates/updater/ { }
     location ~ ^/site/[a-z]+/api/home-hero-servers\$ { default_type application/json; }
     location = /health { return 200 "ok\n"; }
   }
@@ -304,6 +323,9 @@ DEMO_PORT=$port
 DEMO_URL='$updates'
 DEMO_SITE_URL='$site'
 DEMO_BUNDLE='$dir/demo_bundle.toml'
+DEMO_BUNDLE_OFFERED='$dir/demo_bundle_offered.toml'
+DEMO_VERSION=$running_version
+DEMO_OFFERED_VERSION=$offered_version
 DEMO_CONFIG='$dir/run/config.toml'
 DEMO_GAME='$dir/game'
 DEMO_PUBLIC_KEY='$key'
@@ -417,6 +439,7 @@ case $command in
     if [ "${1:-}" = "--launcher-build" ]; then build=$2; fi
     prepare "$dir" "$build"
     ;;
+  offer) [ $# -eq 2 ] || die "usage: $0 offer DIR FILE"; offer "$(cd "$1" && pwd)" "$2" ;;
   start) [ $# -eq 1 ] || die "usage: $0 start DIR"; start "$1" ;;
   stop) [ $# -eq 1 ] || die "usage: $0 stop DIR"; stop "$(cd "$1" && pwd)" ;;
   check) [ $# -eq 1 ] || die "usage: $0 check DIR"; check "$1" ;;
@@ -440,5 +463,5 @@ case $command in
     start "$dir"
     check "$dir"
     ;;
-  *) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; [ -z "$command" ] && exit 2; [ "$command" = help ] || exit 2 ;;
+  *) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; [ -z "$command" ] && exit 2; [ "$command" = help ] || exit 2 ;;
 esac

@@ -51,9 +51,11 @@ constexpr std::string_view kUsage = R"(usage: launcher-publish COMMAND ...
           [--changelog TEXT | --changelog-file FILE] [--source-base-url URL]
       Offers a launcher build: copies FILE to SOURCE_DIR/updater/Launcher.exe
       (or to the relative --url) and writes SOURCE_DIR/updater/version.json.
-  verify SOURCE_DIR [--public-key HEX | --key KEY.pem]
+  verify SOURCE_DIR [--public-key HEX | --key KEY.pem] [--installed GAME_DIR]
       Reads the source as the launcher does and checks the signature, every
-      file's size and SHA-256 and every .zst form.
+      file's size and SHA-256 and every .zst form. With --installed, checks
+      GAME_DIR instead: a game folder installed from the source holds every
+      file of the manifest with its size and SHA-256.
 )";
 
 struct UsageError {
@@ -280,7 +282,7 @@ int updater(const std::vector<std::string>& raw) {
 }
 
 int verify(const std::vector<std::string>& raw) {
-  const Arguments args(raw, {}, {"public-key", "key"});
+  const Arguments args(raw, {}, {"public-key", "key", "installed"});
   args.expect_positionals(1);
   std::string public_key = args.value("public-key").value_or("");
   if (const auto key_path = args.value("key")) {
@@ -289,9 +291,17 @@ int verify(const std::vector<std::string>& raw) {
     if (!key) return fail(key.error());
     public_key = key->public_key_hex();
   }
-  auto report = check_source(args.positional(0), public_key);
+  const auto installed = args.value("installed");
+  auto report = installed ? check_installed(args.positional(0), public_key, *installed)
+                          : check_source(args.positional(0), public_key);
   if (!report) return fail(report.error());
   for (const std::string& fault : report->faults) std::fprintf(stderr, "fault: %s\n", fault.c_str());
+  if (installed) {
+    std::printf("%s holds version %s: %zu files checked; signature %s; %zu faults\n", installed->c_str(),
+                report->version.c_str(), report->files, report->signature_checked ? "verified" : "not checked",
+                report->faults.size());
+    return report->faults.empty() ? 0 : 1;
+  }
   std::printf("version %s: %zu files, %zu compressed, %zu served elsewhere (not checked); signature %s; %zu faults\n",
               report->version.c_str(), report->files, report->compressed, report->elsewhere,
               report->signature_checked ? "verified" : "not checked", report->faults.size());

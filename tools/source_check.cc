@@ -36,14 +36,13 @@ void check_file(const fs::path& path, const FileEntry& entry, const std::string&
   }
 }
 
-}  // namespace
-
-std::expected<SourceReport, std::string> check_source(const fs::path& source_folder, const std::string& public_key) {
+// The source's manifest, its signature checked when `public_key` is not
+// blank; the version, count and signature go into `report`.
+std::expected<Manifest, std::string> read_manifest(const fs::path& source_folder, const std::string& public_key,
+                                                   SourceReport& report) {
   const fs::path game = source_folder / "game";
   auto bytes = read_binary_file(game / "manifest.json");
   if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", (game / "manifest.json").string(), bytes.error()));
-
-  SourceReport report;
   if (!trim_unicode_whitespace(public_key).empty()) {
     std::optional<std::string> signature;
     if (auto text = read_text_file(game / "manifest.sig")) signature = std::move(*text);
@@ -56,13 +55,29 @@ std::expected<SourceReport, std::string> check_source(const fs::path& source_fol
   if (!manifest) return std::unexpected(fmt::format("Ошибка парсинга манифеста: {}", manifest.error()));
   report.version = manifest->version;
   report.files = manifest->files.size();
+  return manifest;
+}
+
+std::expected<fs::path, std::string> entry_path(const fs::path& folder, const FileEntry& entry) {
+  auto target = join_manifest_path(folder, entry.path);
+  if (!target) return std::unexpected(fmt::format("Некорректный путь '{}' в манифесте: {}", entry.path, target.error()));
+  return target;
+}
+
+}  // namespace
+
+std::expected<SourceReport, std::string> check_source(const fs::path& source_folder, const std::string& public_key) {
+  SourceReport report;
+  auto manifest = read_manifest(source_folder, public_key, report);
+  if (!manifest) return std::unexpected(manifest.error());
+  const fs::path game = source_folder / "game";
 
   const bool elsewhere = !trim_unicode_whitespace(manifest->base_url).empty();
   std::error_code temp_error;
   const fs::path scratch = fs::temp_directory_path(temp_error) / fmt::format("launcher-publish-check-{}.tmp", ::getpid());
   for (const FileEntry& entry : manifest->files) {
-    auto target = join_manifest_path(game, entry.path);
-    if (!target) return std::unexpected(fmt::format("Некорректный путь '{}' в манифесте: {}", entry.path, target.error()));
+    auto target = entry_path(game, entry);
+    if (!target) return std::unexpected(target.error());
     if (elsewhere || (entry.url_override && !trim_unicode_whitespace(*entry.url_override).empty())) {
       ++report.elsewhere;
       continue;
@@ -85,6 +100,20 @@ std::expected<SourceReport, std::string> check_source(const fs::path& source_fol
     }
     std::error_code ignored;
     fs::remove(scratch, ignored);
+  }
+  return report;
+}
+
+std::expected<SourceReport, std::string> check_installed(const fs::path& source_folder, const std::string& public_key,
+                                                         const fs::path& game_folder) {
+  SourceReport report;
+  auto manifest = read_manifest(source_folder, public_key, report);
+  if (!manifest) return std::unexpected(manifest.error());
+  for (const FileEntry& entry : manifest->files) {
+    auto target = entry_path(game_folder, entry);
+    if (!target) return std::unexpected(target.error());
+    if (entry.compressed) ++report.compressed;
+    check_file(*target, entry, entry.path, report.faults);
   }
   return report;
 }

@@ -29,4 +29,12 @@ struct SourceReport {
 [[nodiscard]] std::expected<SourceReport, std::string> check_source(const std::filesystem::path& source_folder,
                                                                     const std::string& public_key);
 
+// The same manifest, checked against a game folder that the launcher has
+// installed from the source: every listed file there with its size and
+// SHA-256 (files served elsewhere included; ".zst" forms are not installed,
+// so none is looked for). Files the manifest does not list are left alone.
+[[nodiscard]] std::expected<SourceReport, std::string> check_installed(const std::filesystem::path& source_folder,
+                                                                       const std::string& public_key,
+                                                                       const std::filesystem::path& game_folder);
+
 }  // namespace launcher::publish

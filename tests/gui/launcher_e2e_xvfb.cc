@@ -16,6 +16,7 @@
 #include "support/launcher_run.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/x11_window.h"
 
 namespace launcher {
@@ -24,9 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LauncherRun;
 using testing::PageButton;
+using testing::wait_until;
 using testing::XServer;
 
-constexpr auto kHang = std::chrono::seconds(120);  // only a hang trips it
+constexpr auto kHang = testing::kHangLimit;
 constexpr const char* kTitle = "Dovrik Demo";
 
 std::string read_file(const fs::path& path) {
@@ -46,17 +48,6 @@ std::vector<std::string> differences(const fs::path& release, const fs::path& ga
     }
   }
   return out;
-}
-
-
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = kHang) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 TEST(EndToEnd, FromTheFirstClickToTheInstalledGameAndBack) {

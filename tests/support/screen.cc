@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace launcher::testing {
 namespace {
@@ -17,6 +18,7 @@ bool looks_like(PageButton button, const guchar* pixel) {
   const int g = pixel[1];
   const int b = pixel[2];
   if (button == PageButton::UpdateGame) return b >= 150 && b - r >= 110 && g >= 80 && g <= 170;
+  // "Play" and a dialog's primary button share the page's orange.
   return r >= 200 && g >= 110 && g <= 200 && b <= 100;
 }
 
@@ -31,7 +33,7 @@ void keep_screenshot(const std::string& name) {
   (void)std::system(("import -window root '" + (fs::path(dir) / (name + ".png")).string() + "'").c_str());
 }
 
-std::optional<WindowPoint> find_page_button(PageButton button, const XRect& window) {
+std::optional<XRect> find_page_button_box(PageButton button, const XRect& window) {
   namespace fs = std::filesystem;
   const fs::path shot = fs::temp_directory_path() / ("launcher-buttons-" + std::to_string(::getpid()) + ".png");
   if (std::system(("import -window root '" + shot.string() + "'").c_str()) != 0) return std::nullopt;
@@ -42,25 +44,72 @@ std::optional<WindowPoint> find_page_button(PageButton button, const XRect& wind
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  int left = INT_MAX;
-  int right = -1;
-  int top = INT_MAX;
-  int bottom = -1;
-  const int width = std::min(window.x + window.width, gdk_pixbuf_get_width(pixbuf));
-  const int height = std::min(window.y + window.height, gdk_pixbuf_get_height(pixbuf));
-  // The buttons sit in the bottom third.
-  for (int y = std::max(window.y + window.height * 2 / 3, 0); y < height; ++y) {
-    for (int x = std::max(window.x, 0); x < width; ++x) {
-      if (!looks_like(button, pixels + y * stride + x * channels)) continue;
-      left = std::min(left, x);
-      right = std::max(right, x);
-      top = std::min(top, y);
-      bottom = std::max(bottom, y);
+  // The big buttons sit in the bottom third, a dialog's buttons above it.
+  const int lower_third = window.y + window.height * 2 / 3;
+  const bool in_dialog = button == PageButton::DialogPrimary;
+  const int left = std::max(window.x, 0);
+  const int right = std::min(window.x + window.width, gdk_pixbuf_get_width(pixbuf));
+  const int top = std::max(in_dialog ? window.y : lower_third, 0);
+  const int bottom = std::min(in_dialog ? lower_third : window.y + window.height, gdk_pixbuf_get_height(pixbuf));
+  if (right <= left || bottom <= top) {
+    g_object_unref(pixbuf);
+    return std::nullopt;
+  }
+  const int width = right - left;
+  const int height = bottom - top;
+  // 1: of the button's colour, not yet in a patch; 0 otherwise.
+  std::vector<unsigned char> mask(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      mask[static_cast<std::size_t>(y * width + x)] =
+          looks_like(button, pixels + (top + y) * stride + (left + x) * channels) ? 1 : 0;
     }
   }
   g_object_unref(pixbuf);
-  if (right - left < 20 || bottom - top < 10) return std::nullopt;
-  return WindowPoint{(left + right) / 2 - window.x, (top + bottom) / 2 - window.y};
+
+  // The largest patch of touching pixels: other things of a similar colour
+  // (a progress bar, an accent line) are smaller and apart from it.
+  std::size_t best_size = 0;
+  XRect best;
+  std::vector<int> stack;
+  for (int start = 0; start < width * height; ++start) {
+    if (mask[static_cast<std::size_t>(start)] == 0) continue;
+    mask[static_cast<std::size_t>(start)] = 0;
+    stack.assign(1, start);
+    std::size_t size = 0;
+    int min_x = INT_MAX, max_x = -1, min_y = INT_MAX, max_y = -1;
+    while (!stack.empty()) {
+      const int at = stack.back();
+      stack.pop_back();
+      ++size;
+      const int x = at % width;
+      const int y = at / width;
+      min_x = std::min(min_x, x);
+      max_x = std::max(max_x, x);
+      min_y = std::min(min_y, y);
+      max_y = std::max(max_y, y);
+      const int next[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+      for (const auto& [nx, ny] : next) {
+        if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+        const int index = ny * width + nx;
+        if (mask[static_cast<std::size_t>(index)] == 0) continue;
+        mask[static_cast<std::size_t>(index)] = 0;
+        stack.push_back(index);
+      }
+    }
+    if (size > best_size) {
+      best_size = size;
+      best = {left + min_x - window.x, top + min_y - window.y, max_x - min_x + 1, max_y - min_y + 1};
+    }
+  }
+  if (best.width < 20 || best.height < 10) return std::nullopt;
+  return best;
+}
+
+std::optional<WindowPoint> find_page_button(PageButton button, const XRect& window) {
+  const auto box = find_page_button_box(button, window);
+  if (!box) return std::nullopt;
+  return WindowPoint{box->x + box->width / 2, box->y + box->height / 2};
 }
 
 bool click_in_window(unsigned long window, WindowPoint at) {

@@ -1,7 +1,8 @@
 // The screen of the window tests: screenshots kept as artefacts, and the
-// launcher page's two big buttons as a player finds them there: the blue
-// "Update game" and the orange "Play", by their colours in the lower part of
-// the window (their places follow the page's layout and texts).
+// launcher page's buttons as a player finds them there, by their colours:
+// the blue "Update game" and the orange "Play" in the lower part of the
+// window, the orange primary button of a message dialog above it (their
+// places follow the page's layout and texts).
 #pragma once
 
 #include <optional>
@@ -19,10 +20,13 @@ struct WindowPoint {
   int y = 0;
 };
 
-enum class PageButton { UpdateGame, Play };
+enum class PageButton { UpdateGame, Play, DialogPrimary };
 
-// The button's centre relative to `window` (its place on the screen), from a
-// screenshot taken now; none when it is not to be seen.
+// The button's box relative to `window` (its place on the screen), from a
+// screenshot taken now: the largest patch of the button's colour where the
+// button sits; none when it is not to be seen.
+[[nodiscard]] std::optional<XRect> find_page_button_box(PageButton button, const XRect& window);
+// The centre of that box.
 [[nodiscard]] std::optional<WindowPoint> find_page_button(PageButton button, const XRect& window);
 // A left click with xdotool at `at` in the window.
 [[nodiscard]] bool click_in_window(unsigned long window, WindowPoint at);

@@ -86,6 +86,19 @@ TEST_F(DemoSourceTest, LauncherReadsTheBundleAndInstallsTheGameFromTheServedSour
   const auto descriptor = nlohmann::json::parse(read_file(dir() / "updates/updater/version.json"));
   EXPECT_EQ(descriptor["version"], "1.0.17");
   EXPECT_EQ(descriptor["sha256"], testing::sha256_hex(read_file(dir() / "updates/updater/Launcher.exe")));
+  // The offered build's bundle differs in its version alone; a build made
+  // from it later takes the stand-in's place.
+  auto offered_bundle = parse_launcher_bundle(read_file(dir() / "demo_bundle_offered.toml"));
+  ASSERT_TRUE(offered_bundle) << offered_bundle.error();
+  EXPECT_EQ(offered_bundle->updater_version, "1.0.17");
+  EXPECT_EQ(offered_bundle->update_server_url, bundle->update_server_url);
+  EXPECT_EQ(offered_bundle->manifest_public_key, key);
+  const fs::path build = temp_.write("next/launcher", "the second build");
+  const ToolRun offered = script({"offer", dir().string(), build.string()});
+  ASSERT_EQ(offered.exit_code, 0) << offered.err;
+  EXPECT_EQ(read_file(dir() / "updates/updater/Launcher.exe"), "the second build");
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir() / "updates/updater/version.json"))["sha256"],
+            testing::sha256_hex("the second build"));
   // Feeds in two languages; featured servers with countdowns in every page language.
   for (const char* feed : {"news", "changelog"}) {
     const auto data = nlohmann::json::parse(read_file(dir() / "updates/updater" / (std::string(feed) + ".json")));

@@ -365,6 +365,48 @@ TEST(PublishTool, VerifyFindsFilesThatNoLongerMatchTheManifest) {
   EXPECT_NE(unsigned_bytes.err.find(signature_invalid_error()), std::string::npos) << unsigned_bytes.err;
 }
 
+TEST(PublishTool, VerifyInstalledChecksTheGameFolderAgainstTheSignedManifest) {
+  TempDir temp;
+  lay_out(temp, "release", {{"a.pak", sample_bytes(5000)}, {"b.txt", "bbbb"}, {"sub dir/c.bin", sample_bytes(700, 2)}});
+  const fs::path key = temp.path() / "key.pem";
+  ASSERT_EQ(run_tool(temp.path(), {"keygen", key.string()}).exit_code, 0);
+  const fs::path source = temp.path() / "src";
+  ASSERT_EQ(run_tool(temp.path(), {"manifest", (temp.path() / "release").string(), source.string(), "--version", "7",
+                                   "--compress", "*.pak", "--key", key.string()})
+                .exit_code,
+            0);
+  const fs::path game = temp.path() / "game";
+  const auto verify = [&] {
+    return run_tool(temp.path(), {"verify", source.string(), "--key", key.string(), "--installed", game.string()});
+  };
+
+  // An installed game: the plain files only, and whatever else the game
+  // writes beside them.
+  fs::copy(temp.path() / "release", game, fs::copy_options::recursive);
+  temp.write("game/qx_started.txt", "started");
+  const ToolRun sound = verify();
+  EXPECT_EQ(sound.exit_code, 0) << sound.err;
+  EXPECT_NE(sound.out.find("holds version 7: 3 files checked; signature verified; 0 faults"), std::string::npos)
+      << sound.out;
+
+  // One byte changed with the size kept, a short file, a missing one.
+  temp.write("game/b.txt", "bbbB");
+  temp.write("game/a.pak", sample_bytes(4999));
+  fs::remove(game / "sub dir/c.bin");
+  const ToolRun broken = verify();
+  EXPECT_EQ(broken.exit_code, 1);
+  for (const char* fault : {"fault: b.txt: SHA-256", "fault: a.pak: 4999 bytes, the manifest says 5000",
+                            "fault: sub dir/c.bin: "}) {
+    EXPECT_NE(broken.err.find(fault), std::string::npos) << fault << "\n" << broken.err;
+  }
+
+  // The manifest is trusted only under its signature.
+  temp.write("src/game/manifest.json", read_file(source / "game/manifest.json") + "\n");
+  const ToolRun unsigned_bytes = verify();
+  EXPECT_EQ(unsigned_bytes.exit_code, 1);
+  EXPECT_NE(unsigned_bytes.err.find(signature_invalid_error()), std::string::npos) << unsigned_bytes.err;
+}
+
 TEST(PublishTool, UsageErrorsExitWithTwo) {
   TempDir temp;
   temp.write("game/a.bin", "a");
