@@ -101,15 +101,29 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return std::unexpected(errno_text(EISDIR));
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(errno_text(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  std::string piece(std::size_t{64} << 10, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > max_bytes - bytes.size()) {
+      return std::unexpected(fmt::format("file larger than {} MiB", max_bytes >> 20));
+    }
+    bytes.append(piece.data(), got);
+  }
   if (in.bad()) return std::unexpected(errno_text(errno));
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto text = read_file_bytes(path, max_bytes);
+  if (text && !is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -2,6 +2,7 @@
 // files (settings, seen state, caches).
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -11,9 +12,19 @@
 
 namespace launcher {
 
-// Reads a file as UTF-8 text. Errors are the system's text ("No such file or
-// directory"), or "stream did not contain valid UTF-8".
-[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+// The launcher's own text files are a few kilobytes; a larger one is refused
+// rather than read into memory (a link to a device never ends).
+inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
+
+// Reads a whole file of at most `max_bytes`. Errors are the system's text
+// ("No such file or directory"), or "file larger than N MiB".
+[[nodiscard]] std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
+                                                                      std::size_t max_bytes);
+
+// Reads a file as UTF-8 text. Errors are those of `read_file_bytes`, or
+// "stream did not contain valid UTF-8".
+[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                                     std::size_t max_bytes = kMaxTextFileBytes);
 
 // Replaces `path` with `text`: creates missing parent folders, writes a
 // temporary file beside the target, flushes it and renames it over the

@@ -3,12 +3,11 @@
 #include <openssl/evp.h>
 
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 
 #include "core/feed_seen.h"
+#include "core/file_io.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -24,14 +23,6 @@ namespace {
 using nlohmann::json;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
-
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 json picture(const std::optional<std::string>& path, std::string_view builtin, std::string_view builtin_type) {
   if (path) {
@@ -87,7 +78,7 @@ std::optional<std::string> load_image_data_url(const std::filesystem::path& path
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
   if (error || size == 0 || size > kMaxDataUrlBytes) return std::nullopt;
-  const auto bytes = read_file_bytes(path);
+  const auto bytes = read_file_bytes(path, kMaxDataUrlBytes);
   if (!bytes) return std::nullopt;
   return encode_data_url(*bytes, *mime_type);
 }

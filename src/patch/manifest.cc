@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -410,22 +407,6 @@ std::string trimmed_base(std::string_view url) {
   return std::string(url);
 }
 
-// The whole file as bytes; the error is the system's text.
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message());
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error).message());
-  return bytes;
-}
-
 struct FetchedManifest {
   std::string bytes;
   std::optional<std::string> signature;
@@ -501,14 +482,15 @@ std::expected<FetchedManifest, std::string> fetch_remote(const PatcherContextRec
 
 std::expected<FetchedManifest, std::string> fetch_local(const LocalSource& source, bool want_signature) {
   std::filesystem::path manifest_path = source.path / "game" / "manifest.json";
-  auto bytes = read_file_bytes(manifest_path);
+  auto bytes = read_file_bytes(manifest_path, kMaxManifestBytes);
   if (!bytes) {
     return std::unexpected(
         fmt::format("Ошибка чтения локального манифеста {}: {}", manifest_path.string(), bytes.error()));
   }
   FetchedManifest fetched{std::move(*bytes), std::nullopt};
   if (want_signature) {
-    auto signature = read_text_file(std::filesystem::path(manifest_path).replace_extension("sig"));
+    auto signature =
+        read_text_file(std::filesystem::path(manifest_path).replace_extension("sig"), kMaxSignatureBytes);
     if (signature) fetched.signature = std::move(*signature);
   }
   return fetched;

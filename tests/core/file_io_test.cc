@@ -144,6 +144,19 @@ TEST(FileIo, ReadTextFile) {
   EXPECT_EQ(read_text_file(temp.write("bad.txt", "a\xff")).error(), "stream did not contain valid UTF-8");
 }
 
+TEST(FileIo, ReadsStopAtTheirBound) {
+  testing::TempDir temp;
+  const std::string mib(std::size_t{1} << 20, 'x');
+  const auto path = temp.write("one-mib.txt", mib);
+  EXPECT_EQ(read_file_bytes(path, mib.size()).value(), mib);
+  EXPECT_EQ(read_file_bytes(path, mib.size() - 1).error(), "file larger than 0 MiB");
+  EXPECT_EQ(read_text_file(path, std::size_t{1} << 20).value().size(), mib.size());
+  // A link to a device that never ends is refused at the bound, not read for ever.
+  const auto endless = temp.path() / "config.toml";
+  fs::create_symlink("/dev/zero", endless);
+  EXPECT_EQ(read_text_file(endless).error(), "file larger than 16 MiB");
+}
+
 TEST(FileIo, Utf8Validation) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"", true},
