@@ -76,7 +76,7 @@ double cpu_ms() {
 }
 
 int run(std::string_view manifest_path, std::string_view game, bool full, unsigned processors) {
-  auto text = read_text_file(std::string(manifest_path));
+  auto text = read_text_file(std::string(manifest_path), kMaxManifestBytes);
   if (!text) return fmt::print(stderr, "check_run: {}: {}\n", manifest_path, text.error()), 1;
   auto manifest = parse_manifest(*text);
   if (!manifest) return fmt::print(stderr, "check_run: {}\n", manifest.error()), 1;

@@ -45,7 +45,7 @@ std::expected<Manifest, std::string> read_manifest(const fs::path& source_folder
   if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", (game / "manifest.json").string(), bytes.error()));
   if (!trim_unicode_whitespace(public_key).empty()) {
     std::optional<std::string> signature;
-    if (auto text = read_text_file(game / "manifest.sig")) signature = std::move(*text);
+    if (auto text = read_text_file(game / "manifest.sig", kMaxSignatureBytes)) signature = std::move(*text);
     if (auto verified = verify_manifest_signature(*bytes, signature, public_key); !verified) {
       return std::unexpected(verified.error());
     }

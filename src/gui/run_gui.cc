@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kTickPeriod{50};
 constexpr std::chrono::milliseconds kPreviewPollPeriod{450};
 constexpr uint32_t kSaveEveryTicks = 14;
+// A page under work may carry its pictures inline; more than this is no page.
+constexpr std::size_t kMaxPreviewPageBytes = std::size_t{64} << 20;
 constexpr uint32_t kMinWidth = 400;
 constexpr uint32_t kMinHeight = 300;
 constexpr uint32_t kIconSize = 64;
@@ -177,7 +179,7 @@ class GuiSession {
 
   void reload_preview() {
     if (!view_ || !state_.watched_page_path) return;
-    auto html = read_text_file(*state_.watched_page_path);
+    auto html = read_text_file(*state_.watched_page_path, kMaxPreviewPageBytes);
     if (!html) return;
     view_->load_html(*html);
     // A script run now would reach the document being replaced: the new one
@@ -203,7 +205,7 @@ PageDocument choose_page_document(bool preview, std::string_view builtin_html,
   const fs::path path = *current_dir / fs::path(kPreviewPagePath);
   std::error_code error;
   if (fs::is_regular_file(path, error)) {
-    if (auto html = read_text_file(path)) document.html = std::move(*html);
+    if (auto html = read_text_file(path, kMaxPreviewPageBytes)) document.html = std::move(*html);
   }
   if (fs::is_regular_file(path, error)) {
     document.watched_path = path;

@@ -420,13 +420,6 @@ struct GetResult {
   std::optional<std::string> error;
 };
 
-// A manifest lists every game file in a few hundred bytes each, so this is
-// room for far more files than any game has; a signature is 88 characters.
-// A longer answer is never held whole: a mirror that sends without end
-// would otherwise fill the memory until the request's time limit.
-constexpr std::size_t kMaxManifestBytes = 128 << 20;
-constexpr std::size_t kMaxSignatureBytes = 64 << 10;
-
 // A body longer than `max_bytes` is a read failure.
 GetResult http_get(const net::HttpClient& client, const std::string& url, std::size_t max_bytes) {
   GetResult result;

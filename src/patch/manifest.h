@@ -3,6 +3,7 @@
 // current update source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,6 +38,13 @@ struct Manifest {
 
   bool operator==(const Manifest&) const = default;
 };
+
+// A manifest lists every game file in a few hundred bytes each, so this is
+// room for far more files than any game has; a signature is 88 characters.
+// A longer answer or file is never held whole: a mirror that sends without
+// end would otherwise fill the memory until the request's time limit.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{128} << 20;
+inline constexpr std::size_t kMaxSignatureBytes = std::size_t{64} << 10;
 
 // Reads a Manifest from JSON: unknown keys ignored, repeated keys and missing
 // required keys refused, records also accepted as arrays of their values.
