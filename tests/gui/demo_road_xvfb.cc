@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +42,7 @@
 #include "source_check.h"
 #include "support/launcher_run.h"
 #include "support/screen.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/x11_window.h"
 
@@ -54,16 +54,12 @@ using testing::find_page_button;
 using testing::find_page_button_box;
 using testing::keep_screenshot;
 using testing::PageButton;
+using testing::read_file;
 using testing::wait_until;
 using testing::WindowPoint;
 using testing::XRect;
 
 constexpr const char* kTitle = "Dovrik Demo";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The launcher's console: information on standard output, errors on
 // standard error.

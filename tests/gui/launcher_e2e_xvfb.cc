@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,16 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LauncherRun;
 using testing::PageButton;
+using testing::read_file;
 using testing::wait_until;
 using testing::XServer;
 
 constexpr auto kHang = testing::kHangLimit;
 constexpr const char* kTitle = "Dovrik Demo";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Release files missing from the game folder or different there.
 std::vector<std::string> differences(const fs::path& release, const fs::path& game) {

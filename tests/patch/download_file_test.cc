@@ -6,7 +6,6 @@
 #include <cstring>
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "net/http_client.h"
 #include "patch/download_check.h"
 #include "patch/output_file.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace launcher {
@@ -23,6 +23,7 @@ namespace {
 
 using testing::DownloadContext;
 using testing::Fault;
+using testing::read_file;
 using testing::sample_bytes;
 using testing::sha256_hex;
 using testing::TempDir;
@@ -30,11 +31,6 @@ using testing::TestServer;
 using testing::zstd_compress;
 
 constexpr DownloadTimings kQuick{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Polls the sizes of some files from its own thread and keeps the largest
 // seen while the watcher lives.
@@ -155,7 +151,7 @@ TEST_F(DownloadFileTest, InstallsAPlainFileAndCountsIt) {
   const DownloadOutcome outcome = run(entry_for("data/a.pak", content));
   ASSERT_NE(outcome.get_if<DownloadOutcome::Installed>(), nullptr);
   EXPECT_EQ(outcome.get_if<DownloadOutcome::Installed>()->index, 1U);
-  EXPECT_TRUE(read_all(target("data/a.pak")) == content);
+  EXPECT_TRUE(read_file(target("data/a.pak")) == content);
   EXPECT_TRUE(leftovers().empty());
 
   const auto events = ctx_.take_events();
@@ -203,7 +199,7 @@ TEST_F(DownloadFileTest, ReplacedFileKeepsTheOldPermissionBits) {
     }
     const FileEntry entry = c.compressed ? compressed_entry_for(c.path, content, packed) : entry_for(c.path, content);
     ASSERT_NE(run(entry).get_if<DownloadOutcome::Installed>(), nullptr) << c.path;
-    EXPECT_EQ(read_all(target(c.path)), content) << c.path;
+    EXPECT_EQ(read_file(target(c.path)), content) << c.path;
     struct stat installed {};
     ASSERT_EQ(::stat(target(c.path).c_str(), &installed), 0);
     EXPECT_EQ(installed.st_mode & 07777, c.installed_mode) << c.path;
@@ -218,7 +214,7 @@ TEST_F(DownloadFileTest, CompressedFormIsFetchedAndUnpacked) {
 
   const DownloadOutcome outcome = run(compressed_entry_for("big.pak", content, packed));
   ASSERT_NE(outcome.get_if<DownloadOutcome::Installed>(), nullptr);
-  EXPECT_TRUE(read_all(target("big.pak")) == content);
+  EXPECT_TRUE(read_file(target("big.pak")) == content);
   EXPECT_EQ(server_.request_count("/game/big.pak"), 0);
   EXPECT_TRUE(leftovers().empty());
   const auto status = ctx_.events_of<GuiEvent::StatusText>();
@@ -232,7 +228,7 @@ TEST_F(DownloadFileTest, MissingCompressedFormFallsBackToThePlainFile) {
 
   const DownloadOutcome outcome = run(compressed_entry_for("a.pak", content, "xx"));
   ASSERT_NE(outcome.get_if<DownloadOutcome::Installed>(), nullptr);
-  EXPECT_TRUE(read_all(target("a.pak")) == content);
+  EXPECT_TRUE(read_file(target("a.pak")) == content);
   EXPECT_EQ(server_.request_count("/game/a.pak.zst"), 1);
   EXPECT_EQ(ctx_.log_lines(), std::vector<std::string>{"Сжатый файл не найден, используем обычный: a.pak"});
   EXPECT_TRUE(ctx_.events_of<GuiEvent::StatusText>().empty()) << "nothing to unpack";
@@ -269,7 +265,7 @@ TEST_F(DownloadFileTest, WrongBytesAreNeverInstalled) {
   const auto* retry = outcome.get_if<DownloadOutcome::Retry>();
   ASSERT_NE(retry, nullptr);
   EXPECT_EQ(retry->error, "ошибка хеша (SHA256) после 3 попыток");
-  EXPECT_EQ(read_all(target("a.pak")), "old version");
+  EXPECT_EQ(read_file(target("a.pak")), "old version");
   EXPECT_EQ(server_.request_count("/game/a.pak"), 3) << "each attempt starts over";
   EXPECT_EQ(ctx_.log_lines(), std::vector<std::string>(3, "Ошибка хеша a.pak: повтор..."));
   EXPECT_TRUE(leftovers().empty());
@@ -309,7 +305,7 @@ TEST_F(DownloadFileTest, DroppedConnectionResumesInTheNextAttempt) {
 
   const DownloadOutcome outcome = run(entry_for("a.pak", content));
   ASSERT_NE(outcome.get_if<DownloadOutcome::Installed>(), nullptr);
-  EXPECT_TRUE(read_all(target("a.pak")) == content);
+  EXPECT_TRUE(read_file(target("a.pak")) == content);
   const auto requests = server_.requests();
   ASSERT_GE(requests.size(), 2U);
   EXPECT_EQ(requests[0].headers.count("range"), 0U);
@@ -412,7 +408,7 @@ TEST_F(DownloadFileTest, ZstWhose404BodyBreaksFallsBackToThePlainFile) {
   cut.drop_after = 0;
   server_.set_fault("/game/a.pak.zst", cut);
   ASSERT_NE(run(compressed_entry_for("a.pak", content, "xx")).get_if<DownloadOutcome::Installed>(), nullptr);
-  EXPECT_EQ(read_all(target("a.pak")), content);
+  EXPECT_EQ(read_file(target("a.pak")), content);
   EXPECT_EQ(ctx_.log_lines(), std::vector<std::string>{"Сжатый файл не найден, используем обычный: a.pak"});
 }
 
@@ -472,7 +468,7 @@ TEST_F(DownloadFileTest, EachByteIsTouchedOnce) {
     const IoCounters before = io_counters();
     ASSERT_NE(run(entry).get_if<DownloadOutcome::Installed>(), nullptr) << entry.path;
     const IoCounters after = io_counters();
-    EXPECT_TRUE(read_all(target(entry.path)) == content) << entry.path;
+    EXPECT_TRUE(read_file(target(entry.path)) == content) << entry.path;
     EXPECT_LT(after.rchar - before.rchar, 1024U * 1024U) << entry.path << ": nothing read back";
     // Written 32 KiB at a time: the plain file, and for a ".zst" also the
     // compressed copy kept for resuming (the server sends 4 KiB pieces).
@@ -517,7 +513,7 @@ void DownloadFileTest::check_resumed_files(const std::string& content) {
     std::ofstream(target(c.temp), std::ios::binary) << c.kept;
     const std::size_t before = server_.requests().size();
     ASSERT_NE(run(c.entry).get_if<DownloadOutcome::Installed>(), nullptr) << c.name;
-    EXPECT_TRUE(read_all(target(c.entry.path)) == content) << c.name;
+    EXPECT_TRUE(read_file(target(c.entry.path)) == content) << c.name;
     const auto requests = server_.requests();
     ASSERT_GT(requests.size(), before) << c.name;
     EXPECT_EQ(requests[before].headers.at("range"), fmt::format("bytes={}-", c.kept.size())) << c.name;
@@ -560,8 +556,8 @@ TEST_F(DownloadFileTest, PlantedLinksAreReplacedNotFollowed) {
     }
     ASSERT_NE(run(c.entry).get_if<DownloadOutcome::Installed>(), nullptr) << c.name;
     EXPECT_FALSE(std::filesystem::is_symlink(target(c.entry.path))) << c.name;
-    EXPECT_TRUE(read_all(target(c.entry.path)) == content) << c.name;
-    for (const auto& victim : victims) EXPECT_EQ(read_all(victim), "precious") << c.name;
+    EXPECT_TRUE(read_file(target(c.entry.path)) == content) << c.name;
+    for (const auto& victim : victims) EXPECT_EQ(read_file(victim), "precious") << c.name;
     const auto requests = server_.requests();
     EXPECT_EQ(requests.back().headers.count("range"), 0U) << c.name << ": nothing resumed through a link";
   }
@@ -573,7 +569,7 @@ TEST_F(DownloadFileTest, PipeUnderTheTemporaryNameDoesNotHang) {
   std::filesystem::create_directories(ctx_.game_folder());
   ASSERT_EQ(::mkfifo(target("a.pak.download").c_str(), 0600), 0);
   ASSERT_NE(run(entry_for("a.pak", content)).get_if<DownloadOutcome::Installed>(), nullptr);
-  EXPECT_EQ(read_all(target("a.pak")), content);
+  EXPECT_EQ(read_file(target("a.pak")), content);
 }
 
 // A folder of the game that the player moved elsewhere and linked back.
@@ -585,7 +581,7 @@ TEST_F(DownloadFileTest, FolderLinksOnTheWayAreFollowed) {
   std::filesystem::create_directory_symlink(elsewhere.path(), target("maps"));
   ASSERT_NE(run(entry_for("maps/a.pak", content)).get_if<DownloadOutcome::Installed>(), nullptr);
   EXPECT_TRUE(std::filesystem::is_symlink(target("maps")));
-  EXPECT_EQ(read_all(elsewhere.path() / "a.pak"), content);
+  EXPECT_EQ(read_file(elsewhere.path() / "a.pak"), content);
 }
 
 TEST(DownloadAddressTest, RemoteFileUrl) {
@@ -644,7 +640,7 @@ TEST_F(LocalDownloadTest, CompressedEntryTakesTheZstBesideTheFile) {
   source_.write("game/a.pak.zst", packed);
 
   ASSERT_NE(run(compressed_entry_for("a.pak", content, packed)).get_if<DownloadOutcome::Installed>(), nullptr);
-  EXPECT_TRUE(read_all(target("a.pak")) == content);
+  EXPECT_TRUE(read_file(target("a.pak")) == content);
   EXPECT_EQ(ctx_.events_of<GuiEvent::StatusText>().size(), 1U);
   EXPECT_TRUE(leftovers().empty());
   const auto reports = ctx_.events_of<GuiEvent::FileProgress>();
@@ -657,7 +653,7 @@ TEST_F(LocalDownloadTest, PlainEntryCopiesThePlainFileEvenWithAZstBeside) {
   source_.write("game/sub/a.pak", content);
   source_.write("game/sub/a.pak.zst", zstd_compress("other"));
   ASSERT_NE(run(entry_for("sub\\a.pak", content)).get_if<DownloadOutcome::Installed>(), nullptr);
-  EXPECT_EQ(read_all(target("sub/a.pak")), content);
+  EXPECT_EQ(read_file(target("sub/a.pak")), content);
   EXPECT_TRUE(ctx_.events_of<GuiEvent::StatusText>().empty());
   EXPECT_EQ(progress_->done_bytes(), content.size());
 }
@@ -680,8 +676,8 @@ TEST_F(LocalDownloadTest, CopiesNeverWriteThroughLinksNorPastTheSize) {
   std::filesystem::create_directories(ctx_.game_folder());
   std::filesystem::create_symlink(victim, target("a.pak.download"));
   ASSERT_NE(run(entry_for("a.pak", content)).get_if<DownloadOutcome::Installed>(), nullptr);
-  EXPECT_EQ(read_all(target("a.pak")), content);
-  EXPECT_EQ(read_all(victim), "precious");
+  EXPECT_EQ(read_file(target("a.pak")), content);
+  EXPECT_EQ(read_file(victim), "precious");
 
   SizeWatcher watcher({target("bomb.pak.download")});
   const DownloadOutcome outcome = run(compressed_entry_for("bomb.pak", "0123456789", "packed"));
@@ -698,7 +694,7 @@ TEST_F(LocalDownloadTest, OverrideResolvedUnderTheFolder) {
   FileEntry entry = entry_for("a.bin", content);
   entry.url_override = " https://example.invalid/files/x.bin ";
   ASSERT_NE(run(entry).get_if<DownloadOutcome::Installed>(), nullptr);
-  EXPECT_EQ(read_all(target("a.bin")), content);
+  EXPECT_EQ(read_file(target("a.bin")), content);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "patch/file_state_cache.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,12 +14,9 @@
 namespace launcher {
 namespace {
 
-const std::string kDigest(64, 'a');
+using testing::read_file;
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+const std::string kDigest(64, 'a');
 
 TEST(FileStateCacheTest, ParsesOnlyWellFormedDocuments) {
   struct Case {
@@ -172,7 +167,7 @@ TEST(FileStateCacheTest, TwoHundredThousandEntriesGoThroughTheFileInOnePass) {
   ASSERT_TRUE(save_file_state_cache(path, cache));
   EXPECT_EQ(load_file_state_cache(path), cache);
   // Read whole: the same reader over text in memory.
-  const auto text = read_all(path);
+  const auto text = read_file(path);
   EXPECT_GT(text.size(), 40'000'000u);
   EXPECT_EQ(parse_file_state_cache(text), cache);
 }
@@ -327,7 +322,7 @@ TEST(FileStateCacheTest, SaveCreatesTheFolderAndLoadIgnoresBadFiles) {
   // Saving replaces the whole file.
   cache.entries.erase("a");
   ASSERT_TRUE(save_file_state_cache(path, cache));
-  EXPECT_EQ(read_all(path), "{\n  \"entries\": {}\n}");
+  EXPECT_EQ(read_file(path), "{\n  \"entries\": {}\n}");
 
   EXPECT_EQ(load_file_state_cache(dir.path() / "absent.json"), FileStateCache{});
   EXPECT_EQ(load_file_state_cache(dir.path()), FileStateCache{});

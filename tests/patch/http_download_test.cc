@@ -1,26 +1,21 @@
 #include "patch/http_download.h"
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "download_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace launcher {
 namespace {
 
 using testing::Fault;
+using testing::read_file;
 using testing::sample_bytes;
 using testing::TempDir;
 using testing::TestServer;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class HttpDownloadTest : public ::testing::Test {
  protected:
@@ -65,7 +60,7 @@ class HttpDownloadTest : public ::testing::Test {
 
 TEST_F(HttpDownloadTest, FreshDownloadCreatesTheFileWithoutRange) {
   ASSERT_TRUE(download(3000).has_value());
-  EXPECT_EQ(read_all(temp_), content_);
+  EXPECT_EQ(read_file(temp_), content_);
   EXPECT_EQ(range_of_last_request(), "");
   EXPECT_EQ(attempt_bytes_.load(), 3000U);
   EXPECT_EQ(progress_.done_bytes(), 3000U);
@@ -79,7 +74,7 @@ TEST_F(HttpDownloadTest, ResumesWithRangeAndAppendsOn206) {
   dir_.write("file.bin.download", content_.substr(0, 1000));
   ASSERT_TRUE(download(3000).has_value());
   EXPECT_EQ(range_of_last_request(), "bytes=1000-");
-  EXPECT_TRUE(read_all(temp_) == content_);
+  EXPECT_TRUE(read_file(temp_) == content_);
   EXPECT_EQ(attempt_bytes_.load(), 3000U) << "the bytes already held count too";
 }
 
@@ -90,7 +85,7 @@ TEST_F(HttpDownloadTest, RewritesTheFileWhenTheServerIgnoresRange) {
   server_.set_fault("/file.bin", fault);
   ASSERT_TRUE(download(3000).has_value());
   EXPECT_EQ(range_of_last_request(), "bytes=1000-");
-  EXPECT_TRUE(read_all(temp_) == content_);
+  EXPECT_TRUE(read_file(temp_) == content_);
   EXPECT_EQ(attempt_bytes_.load(), 3000U) << "counted from zero";
 }
 
@@ -108,7 +103,7 @@ TEST_F(HttpDownloadTest, CompleteFileNeedsNoRequest) {
   for (const Case& c : cases) {
     dir_.write("file.bin.download", c.held);
     ASSERT_TRUE(download(c.expected_length).has_value()) << c.name;
-    EXPECT_EQ(read_all(temp_), c.held) << c.name << ": the file is not touched";
+    EXPECT_EQ(read_file(temp_), c.held) << c.name << ": the file is not touched";
     const auto reports = file_reports();
     ASSERT_EQ(reports.size(), 1U) << c.name;
     EXPECT_FLOAT_EQ(reports[0].percent, 100.0F) << c.name;
@@ -134,7 +129,7 @@ TEST_F(HttpDownloadTest, ErrorStatusLeavesTheFileAlone) {
     const auto result = download(3000);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), fmt::format("HTTP {} при загрузке файла", status));
-    EXPECT_EQ(read_all(temp_), content_.substr(0, 1000));
+    EXPECT_EQ(read_file(temp_), content_.substr(0, 1000));
   }
 }
 
@@ -157,12 +152,12 @@ TEST_F(HttpDownloadTest, DroppedConnectionKeepsBytesAndTheNextCallResumes) {
   const uint64_t kept = std::filesystem::file_size(temp_);
   EXPECT_GT(kept, 0U);
   EXPECT_LT(kept, big.size());
-  EXPECT_EQ(read_all(temp_), big.substr(0, kept));
+  EXPECT_EQ(read_file(temp_), big.substr(0, kept));
 
   server_.clear_faults();
   ASSERT_TRUE(download(big.size(), "/big.bin").has_value());
   EXPECT_EQ(range_of_last_request(), fmt::format("bytes={}-", kept));
-  EXPECT_TRUE(read_all(temp_) == big);
+  EXPECT_TRUE(read_file(temp_) == big);
 }
 
 TEST_F(HttpDownloadTest, CancelStopsWithinAChunk) {
@@ -182,7 +177,7 @@ TEST_F(HttpDownloadTest, CancelStopsWithinAChunk) {
   const uint64_t kept = std::filesystem::file_size(temp_);
   EXPECT_LT(kept, big.size());
   EXPECT_EQ(kept, attempt_bytes_.load()) << "what was counted was written";
-  EXPECT_EQ(read_all(temp_), big.substr(0, kept));
+  EXPECT_EQ(read_file(temp_), big.substr(0, kept));
 }
 
 TEST_F(HttpDownloadTest, ReportsAtMostOncePer33Milliseconds) {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,14 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::read_file;
 
 constexpr const char* kSourceUrl = "http://127.0.0.1:9/";
 constexpr const char* kSourceLabel = "Test mirror";
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string describe(const GuiEvent& event) {
   if (const auto* status = event.get_if<GuiEvent::StatusText>()) return "status: " + status->text;
@@ -119,7 +114,7 @@ class LocalCheckTest : public ::testing::Test {
   fs::path cache_path() const { return appdata_.path() / "DovrikLauncher" / "file_state_cache.json"; }
 
   FileStateCache saved_cache() const {
-    auto cache = parse_file_state_cache(read_all(cache_path()));
+    auto cache = parse_file_state_cache(read_file(cache_path()));
     EXPECT_TRUE(cache) << cache.error();
     return cache.value_or(FileStateCache{});
   }
@@ -337,12 +332,12 @@ TEST_F(LocalCheckTest, CacheFileIsRewrittenOnlyWhenItWouldChange) {
   EXPECT_TRUE(untouched());
 
   // The same entries in another layout are written again in the usual one.
-  const std::string usual = read_all(cache_path());
+  const std::string usual = read_file(cache_path());
   std::ofstream(cache_path(), std::ios::binary | std::ios::trunc) << usual << "\n";
   fs::last_write_time(cache_path(), old_time);
   ASSERT_TRUE(verify_local_files(context, manifest, false));
   EXPECT_FALSE(untouched());
-  EXPECT_EQ(read_all(cache_path()), usual);
+  EXPECT_EQ(read_file(cache_path()), usual);
 
   // A refreshed entry, a dropped one and a full check all write it.
   struct Case {
@@ -461,13 +456,13 @@ TEST_F(LocalCheckTest, WithoutAppdataCacheNothingIsReadOrWritten) {
   FileStateCache cache;
   cache.entries["a.bin"] = {5, mtime_seconds(game_file("a.bin")), manifest.files[0].sha256, unix_now_seconds()};
   write_cache(cache);
-  const std::string before = read_all(cache_path());
+  const std::string before = read_file(cache_path());
   swap_contents_keeping_metadata("a.bin", "54321");
 
   auto result = verify_local_files(make_context(/*cache_in_appdata=*/false), manifest, false);
   ASSERT_TRUE(result) << result.error();
   EXPECT_THAT(paths_of(manifest, *result), ElementsAre("a.bin")) << "the file was hashed, not trusted";
-  EXPECT_EQ(read_all(cache_path()), before);
+  EXPECT_EQ(read_file(cache_path()), before);
 }
 
 TEST_F(LocalCheckTest, BrokenCacheFilesAreIgnoredAndReplaced) {
@@ -599,7 +594,7 @@ TEST_F(LocalCheckTest, ErrorsEndTheCheckWithoutSavingTheCache) {
     FileStateCache cache;
     cache.entries["unrelated.bin"] = {1, 1, std::string(64, '5'), unix_now_seconds()};
     write_cache(cache);
-    const std::string before = read_all(cache_path());
+    const std::string before = read_file(cache_path());
 
     auto result = verify_local_files(context, manifest, c.full, 2);
     ASSERT_FALSE(result);
@@ -608,7 +603,7 @@ TEST_F(LocalCheckTest, ErrorsEndTheCheckWithoutSavingTheCache) {
       EXPECT_EQ(result.error(), fmt::format("Некорректное время изменения {}: second time provided was later than self",
                                             game_file("old.bin").string()));
     }
-    EXPECT_EQ(read_all(cache_path()), before);
+    EXPECT_EQ(read_file(cache_path()), before);
     const auto events = take_events();
     for (const auto& event : events) EXPECT_THAT(event, ::testing::Not(HasSubstr("Требуется обновление")));
   }
@@ -622,7 +617,7 @@ TEST_F(LocalCheckTest, CancelDuringTheCheckStopsIt) {
     FileStateCache cache;
     cache.entries["unrelated.bin"] = {1, 1, std::string(64, '5'), unix_now_seconds()};
     write_cache(cache);
-    const std::string before = read_all(cache_path());
+    const std::string before = read_file(cache_path());
 
     // With room for one event the check can run at most a file or two ahead
     // of this reader.
@@ -647,7 +642,7 @@ TEST_F(LocalCheckTest, CancelDuringTheCheckStopsIt) {
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error(), "Операция отменена");
     EXPECT_LT(std::count_if(rest.begin(), rest.end(), [](const auto& e) { return e.starts_with("status"); }), 10);
-    EXPECT_EQ(read_all(cache_path()), before);
+    EXPECT_EQ(read_file(cache_path()), before);
   }
 }
 

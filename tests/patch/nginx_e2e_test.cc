@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::NginxServer;
+using testing::read_file;
 using testing::sample_bytes;
 using testing::sha256_hex;
 
@@ -72,11 +73,6 @@ class SigningKey {
  private:
   std::unique_ptr<EVP_PKEY, PkeyFree> key_;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());

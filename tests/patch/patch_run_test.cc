@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,13 +14,6 @@
 
 namespace launcher {
 namespace {
-
-#ifdef LAUNCHER_PATCH_RUN
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-#endif
 
 TEST(PatchRun, StalledMirrorEndsAtTheWholeRequestLimit) {
 #ifndef LAUNCHER_PATCH_RUN
@@ -48,7 +39,7 @@ TEST(PatchRun, StalledMirrorEndsAtTheWholeRequestLimit) {
                   (dir.path() / "out").string(), (dir.path() / "err").string());
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  const std::string err = read_all(dir.path() / "err");
+  const std::string err = testing::read_file(dir.path() / "err");
   EXPECT_EQ(WEXITSTATUS(status), 1) << err;
   EXPECT_TRUE(err.starts_with("patch_run: fetch failed: Ошибка чтения манифеста: ")) << err;
   EXPECT_NE(err.find("operation timed out"), std::string::npos) << err;

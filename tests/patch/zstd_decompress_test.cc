@@ -1,23 +1,18 @@
 #include "patch/zstd_decompress.h"
 
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "download_fixture.h"
+#include "support/temp_dir.h"
 
 namespace launcher {
 namespace {
 
+using testing::read_file;
 using testing::sample_bytes;
 using testing::TempDir;
 using testing::zstd_compress;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(ZstdDecompressTest, DecodesValidInput) {
   const std::string first = sample_bytes(700 * 1024, 1);
@@ -42,8 +37,8 @@ TEST(ZstdDecompressTest, DecodesValidInput) {
     const auto out = dir.path() / "out";
     const auto result = decompress_zst_file(in, out);
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
-    EXPECT_TRUE(read_all(out) == c.expected) << c.name;
-    EXPECT_EQ(read_all(in), c.compressed) << c.name << ": the input stays";
+    EXPECT_TRUE(read_file(out) == c.expected) << c.name;
+    EXPECT_EQ(read_file(in), c.compressed) << c.name << ": the input stays";
   }
 }
 
@@ -97,8 +92,8 @@ TEST(ZstdDecompressTest, LinkAtTheOutputIsReplacedNotWrittenThrough) {
   std::filesystem::create_symlink(victim, out);
   ASSERT_TRUE(decompress_zst_file(in, out).has_value());
   EXPECT_FALSE(std::filesystem::is_symlink(out));
-  EXPECT_EQ(read_all(out), content);
-  EXPECT_EQ(read_all(victim), "precious");
+  EXPECT_EQ(read_file(out), content);
+  EXPECT_EQ(read_file(victim), "precious");
 }
 
 }  // namespace

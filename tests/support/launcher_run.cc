@@ -7,23 +7,15 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace launcher::testing {
-namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
 
 LauncherRun::LauncherRun(Options options) : root_(std::move(options.root)) {
   fs::create_directories(work());
@@ -97,8 +89,8 @@ std::optional<int> LauncherRun::wait_for_exit(std::chrono::milliseconds limit) {
   }
 }
 
-std::string LauncherRun::out() const { return read_all(root_ / "stdout.txt"); }
-std::string LauncherRun::err() const { return read_all(root_ / "stderr.txt"); }
+std::string LauncherRun::out() const { return read_file(root_ / "stdout.txt"); }
+std::string LauncherRun::err() const { return read_file(root_ / "stderr.txt"); }
 
 bool LauncherRun::wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,15 +19,11 @@
 #include "patch/download_queue.h"
 #include "patch/local_check.h"
 #include "patch/manifest.h"
+#include "support/temp_dir.h"
 
 namespace launcher::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline std::string shell_quote(std::string_view text) {
   std::string quoted = "'";
