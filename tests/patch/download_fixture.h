@@ -55,6 +55,22 @@ inline FileEntry make_entry(std::string path, uint64_t size = 0, std::string sha
   return entry;
 }
 
+// What a patcher context holds in every test: the events' sender, the game
+// folder, the current source, a fresh cancel flag, these settings and no
+// source list. Callers add a client, a key or sources where they need them.
+inline std::shared_ptr<PatcherContextRecord> make_context_record(GuiEventSender events,
+                                                                 const std::filesystem::path& game_folder,
+                                                                 std::string source, LauncherSettings settings) {
+  auto record = std::make_shared<PatcherContextRecord>();
+  record->events = std::move(events);
+  record->config.game.game_path = game_folder.string();
+  record->current_source = std::make_shared<BaseUrlHolder>(std::move(source));
+  record->cancel = std::make_shared<CancelFlag>();
+  record->settings = std::make_shared<SharedSettingsRecord>(std::move(settings));
+  record->update_sources = std::make_shared<const std::vector<UpdateSource>>();
+  return record;
+}
+
 // A patcher context whose game folder is a fresh temporary folder and whose
 // events are kept for the test to read.
 class DownloadContext {
@@ -62,16 +78,10 @@ class DownloadContext {
   explicit DownloadContext(std::string source_url, uint64_t max_parallel = 4) {
     auto [tx, rx] = make_gui_event_channel();
     events_ = std::move(rx);
-    auto record = std::make_shared<PatcherContextRecord>();
-    record->events = std::move(tx);
-    record->config.game.game_path = (game_.path() / "game").string();
-    record->current_source = std::make_shared<BaseUrlHolder>(std::move(source_url));
-    record->cancel = std::make_shared<CancelFlag>();
     LauncherSettings settings;
     settings.language = "ru";
     settings.max_parallel_downloads = max_parallel;
-    record->settings = std::make_shared<SharedSettingsRecord>(settings);
-    record->update_sources = std::make_shared<const std::vector<UpdateSource>>();
+    auto record = make_context_record(std::move(tx), game_.path() / "game", std::move(source_url), settings);
     cancel_ = record->cancel;
     context_ = std::move(record);
   }

@@ -17,6 +17,7 @@
 
 #include "core/hashing.h"
 #include "core/runtime.h"
+#include "download_fixture.h"
 #include "patch/file_state_cache.h"
 #include "support/temp_dir.h"
 
@@ -68,15 +69,10 @@ class LocalCheckTest : public ::testing::Test {
                               std::size_t event_capacity = 0) {
     auto [events, receiver] = make_channel<GuiEvent>(event_capacity);
     events_ = std::move(receiver);
-    auto record = std::make_shared<PatcherContextRecord>();
-    record->events = std::move(events);
-    record->config.game.game_path = game_.path().string();
-    record->current_source = std::make_shared<BaseUrlHolder>(kSourceUrl);
-    record->cancel = std::make_shared<CancelFlag>();
     LauncherSettings settings;
     settings.cache_in_appdata = cache_in_appdata;
     settings.language = std::move(language);
-    record->settings = std::make_shared<SharedSettingsRecord>(std::move(settings));
+    auto record = testing::make_context_record(std::move(events), game_.path(), kSourceUrl, std::move(settings));
     record->update_sources = std::make_shared<const std::vector<UpdateSource>>(
         std::vector<UpdateSource>{{"Other", "https://other.example"}, {kSourceLabel, "http://127.0.0.1:9"}});
     cancel_ = record->cancel;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_io.h"
+#include "download_fixture.h"
 #include "patch/source_location.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -264,13 +265,8 @@ class FetchManifest : public ::testing::Test {
   void use_source(std::string url, std::string key = {}) {
     auto [tx, rx] = make_gui_event_channel();
     events_ = std::move(rx);
-    auto record = std::make_shared<PatcherContextRecord>();
-    record->events = std::move(tx);
+    auto record = testing::make_context_record(std::move(tx), {}, std::move(url), LauncherSettings{});
     record->config.server.manifest_public_key = std::move(key);
-    record->current_source = std::make_shared<BaseUrlHolder>(std::move(url));
-    record->cancel = std::make_shared<CancelFlag>();
-    record->settings = std::make_shared<SharedSettingsRecord>(LauncherSettings{});
-    record->update_sources = std::make_shared<const std::vector<UpdateSource>>();
     context_ = std::move(record);
   }
 

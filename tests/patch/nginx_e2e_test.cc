@@ -198,9 +198,10 @@ class NginxEndToEndTest : public ::testing::Test {
   void build_context() {
     auto [tx, rx] = make_gui_event_channel();
     events_ = std::move(rx);
-    auto record = std::make_shared<PatcherContextRecord>();
-    record->events = std::move(tx);
-    record->config.game.game_path = game_folder().string();
+    LauncherSettings settings;
+    settings.language = "ru";
+    settings.max_parallel_downloads = 4;
+    auto record = testing::make_context_record(std::move(tx), game_folder(), server_->base_url() + "/src/", settings);
     record->config.server.manifest_public_key = key_.public_hex();
     net::HttpClientSettings client_settings;
     client_settings.connect_timeout = std::chrono::seconds(5);
@@ -208,13 +209,6 @@ class NginxEndToEndTest : public ::testing::Test {
     auto client = net::HttpClient::create(client_settings);
     ASSERT_TRUE(client) << client.error();
     record->http_client = std::move(*client);
-    record->current_source = std::make_shared<BaseUrlHolder>(server_->base_url() + "/src/");
-    record->cancel = std::make_shared<CancelFlag>();
-    LauncherSettings settings;
-    settings.language = "ru";
-    settings.max_parallel_downloads = 4;
-    record->settings = std::make_shared<SharedSettingsRecord>(settings);
-    record->update_sources = std::make_shared<const std::vector<UpdateSource>>();
     context_ = std::move(record);
   }
 };

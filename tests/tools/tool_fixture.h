@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "patch/context.h"
+#include "patch/download_fixture.h"
 #include "patch/download_queue.h"
 #include "patch/local_check.h"
 #include "patch/manifest.h"
@@ -69,9 +70,10 @@ class InstallContext {
   InstallContext(const fs::path& game_folder, std::string source, std::string public_key) {
     auto [tx, rx] = make_gui_event_channel();
     events_ = std::move(rx);
-    auto record = std::make_shared<PatcherContextRecord>();
-    record->events = std::move(tx);
-    record->config.game.game_path = game_folder.string();
+    LauncherSettings settings;
+    settings.language = "ru";
+    settings.max_parallel_downloads = 4;
+    auto record = make_context_record(std::move(tx), game_folder, std::move(source), settings);
     record->config.server.manifest_public_key = std::move(public_key);
     net::HttpClientSettings client_settings;
     client_settings.connect_timeout = std::chrono::seconds(10);
@@ -79,13 +81,6 @@ class InstallContext {
     auto client = net::HttpClient::create(client_settings);
     EXPECT_TRUE(client) << client.error();
     if (client) record->http_client = std::move(*client);
-    record->current_source = std::make_shared<BaseUrlHolder>(std::move(source));
-    record->cancel = std::make_shared<CancelFlag>();
-    LauncherSettings settings;
-    settings.language = "ru";
-    settings.max_parallel_downloads = 4;
-    record->settings = std::make_shared<SharedSettingsRecord>(settings);
-    record->update_sources = std::make_shared<const std::vector<UpdateSource>>();
     context_ = std::move(record);
   }
 

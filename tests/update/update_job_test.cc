@@ -30,15 +30,10 @@ std::vector<UpdateSource> sources_of(std::size_t count) {
 // A patch context over `game_folder` with `source` as the current source.
 PatcherContext make_context(const std::string& source, const fs::path& game_folder, const GuiEventSender& events,
                             std::vector<UpdateSource> sources = sources_of(1)) {
-  auto record = std::make_shared<PatcherContextRecord>();
-  record->events = events;
-  record->config.game.game_path = game_folder.string();
-  record->current_source = std::make_shared<BaseUrlHolder>(source);
-  record->cancel = std::make_shared<CancelFlag>();
   LauncherSettings settings;
   settings.cache_in_appdata = false;
   settings.max_parallel_downloads = 4;
-  record->settings = std::make_shared<SharedSettingsRecord>(settings);
+  auto record = testing::make_context_record(events, game_folder, source, settings);
   record->update_sources = std::make_shared<const std::vector<UpdateSource>>(std::move(sources));
   return record;
 }
