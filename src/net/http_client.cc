@@ -25,6 +25,8 @@ namespace {
 constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 constexpr std::string_view kProtocols = "http,https";
+// Where a request that starts on https may be redirected to.
+constexpr std::string_view kSecureProtocols = "https";
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -196,6 +198,11 @@ struct Transfer {
   // Redirects are followed here rather than by libcurl, so that each hop's
   // host goes through the resolver.
   bool manual_redirects = false;
+  // The request started on https: it is never redirected to plain http.
+  bool secure_only = false;
+  std::optional<std::uint64_t> max_body_bytes;
+  std::uint64_t body_bytes = 0;
+  bool stopped_by_limit = false;
 
   HttpResponseHead head;
   // Whether the body of the current response has been looked at yet.
@@ -246,6 +253,26 @@ struct Transfer {
 
   // The status line and headers of the answer itself (not an interim answer
   // nor a redirect on its way) are in, whether or not any body follows.
+  // The Content-Length of the current answer, when it gives a usable one.
+  std::optional<std::uint64_t> head_announced_length() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+  }
+
+  // Whether `length` more bytes of the answer still fit under the bound.
+  bool body_fits(std::size_t length) {
+    if (!max_body_bytes) return true;
+    if (length > *max_body_bytes - body_bytes) {
+      stopped_by_limit = true;
+      return false;
+    }
+    body_bytes += length;
+    return true;
+  }
+
   bool final_head_received() const {
     const long code = status();
     if (!headers_complete || code < 200) return false;
@@ -292,7 +319,18 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
         transfer.manual_redirects && is_followed_redirect(transfer.status()) && !transfer.redirect_url().empty();
   }
   if (transfer.skipping_redirect_body) return length;
-  if (!transfer.head_delivered && !transfer.deliver_head()) return CURL_WRITEFUNC_ERROR;
+  if (!transfer.head_delivered) {
+    if (transfer.max_body_bytes) {
+      // An answer that announces more than the bound is not read at all.
+      const auto announced = transfer.head_announced_length();
+      if (announced && *announced > *transfer.max_body_bytes) {
+        transfer.stopped_by_limit = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    if (!transfer.deliver_head()) return CURL_WRITEFUNC_ERROR;
+  }
+  if (!transfer.body_fits(length)) return CURL_WRITEFUNC_ERROR;
   if (length == 0 || !transfer.on_chunk || !*transfer.on_chunk) return length;
   bool wanted = false;
   try {
@@ -355,6 +393,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kInsecureRedirect = "redirect from https to plain http refused";
+
 struct Hop {
   std::string url;
   ListPtr header_list;
@@ -364,12 +404,20 @@ struct Hop {
 // Sets every option of one request (one hop of it, when redirects are
 // followed here) on a fresh or reset handle.
 std::expected<void, std::string> configure(CURL* easy, const HttpClient::State& state, Method method, Hop& hop,
-                                           Transfer& transfer, std::chrono::milliseconds total_timeout) {
+                                           Transfer& transfer, std::chrono::milliseconds total_timeout,
+                                           std::optional<std::chrono::milliseconds> stall_timeout) {
   const HttpClientSettings& settings = state.settings;
   const std::string protocols(kProtocols);
+  const std::string redirect_protocols(transfer.secure_only ? kSecureProtocols : kProtocols);
   curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
+  if (stall_timeout && stall_timeout->count() > 0) {
+    // Less than one byte a second for the whole span counts as nothing.
+    const long seconds = static_cast<long>((stall_timeout->count() + 999) / 1000);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, transfer.manual_redirects ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -470,12 +518,14 @@ std::expected<HttpResponseHead, std::string> HttpClient::State::perform(Method m
   transfer.on_head = &on_head;
   transfer.on_chunk = &on_chunk;
   transfer.manual_redirects = settings.resolver && *settings.resolver;
+  transfer.max_body_bytes = options.max_body_bytes;
 
   const std::chrono::milliseconds total_timeout = options.total_timeout.value_or(settings.total_timeout);
   const Clock::time_point deadline = Clock::now() + total_timeout;
 
   Hop hop;
   hop.url = request_address(url);
+  if (const auto parts = split_url(hop.url)) transfer.secure_only = parts->scheme == "https";
   bool headers_ok = true;
   hop.header_list = header_lines(headers, headers_ok);
   if (!headers_ok) {
@@ -493,7 +543,8 @@ std::expected<HttpResponseHead, std::string> HttpClient::State::perform(Method m
         return sending_error("operation timed out");
       }
     }
-    if (auto configured = configure(easy.get(), *this, method, hop, transfer, hop_timeout); !configured) {
+    if (auto configured = configure(easy.get(), *this, method, hop, transfer, hop_timeout, options.stall_timeout);
+        !configured) {
       give_back(std::move(easy));
       return sending_error(configured.error());
     }
@@ -513,26 +564,38 @@ std::expected<HttpResponseHead, std::string> HttpClient::State::perform(Method m
       return sending_error(fmt::format("redirect to an unsupported url scheme refused ({})",
                                        parts ? parts->scheme : std::string("unreadable address")));
     }
+    if (transfer.secure_only && parts->scheme != "https") {
+      give_back(std::move(easy));
+      return sending_error(kInsecureRedirect);
+    }
     hop.url = request_address(target);
     curl_easy_reset(easy.get());
   }
 
   // An answer whose headers arrived counts as an answer even when its body
   // broke before its first byte: the receiver sees its status.
-  if (!transfer.head_delivered && (code == CURLE_OK || transfer.final_head_received())) {
+  if (!transfer.head_delivered && !transfer.stopped_by_limit && (code == CURLE_OK || transfer.final_head_received())) {
     (void)transfer.deliver_head();
   }
 
   long os_error = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_error);
   const long status = transfer.status();
+  // libcurl refuses the hop itself; say why in the same words as above.
+  const bool insecure_redirect = code == CURLE_UNSUPPORTED_PROTOCOL && transfer.secure_only && status >= 300 &&
+                                 status <= 399 && lower(transfer.head.header("location").value_or("")).starts_with("http:");
   give_back(std::move(easy));
   if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
 
   if (code == CURLE_OK || transfer.stopped_by_head) return std::move(transfer.head);
+  if (transfer.stopped_by_limit) {
+    return std::unexpected(fmt::format("error reading response body from url ({}): response body too large (more than {} bytes)",
+                                       shown_url, *options.max_body_bytes));
+  }
   if (transfer.stopped_by_chunk) {
     return std::unexpected(fmt::format("transfer stopped by the receiver (url {})", shown_url));
   }
+  if (insecure_redirect) return sending_error(kInsecureRedirect);
   std::string kind = transfer.aborted ? std::string("request aborted")
                                       : failure_kind(code, os_error, trim(transfer.error.data()), status);
   if (code == CURLE_COULDNT_CONNECT && proxy) kind += fmt::format(" (through the proxy {})", proxy->url());

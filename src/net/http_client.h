@@ -1,6 +1,7 @@
 // The launcher's HTTP(S) client over libcurl: time-outs, proxies, custom
 // headers, streamed bodies and an optional name-resolver override. Only http
-// and https are spoken, also after redirects, and TLS is always verified.
+// and https are spoken, also after redirects (a request that starts on https
+// follows only https redirects), and TLS is always verified.
 // Error texts name the failure in plain English words, e.g.
 // "error sending request for url (https://host/x): operation timed out".
 #pragma once
@@ -28,7 +29,7 @@ struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{0};
   // Covers the whole request, body included; 0 means no limit.
   std::chrono::milliseconds total_timeout{0};
-  // Proxy for every scheme ("http://", "socks4://", "socks4a://", "socks5://",
+  // Proxy for every scheme ("http://", "https://", "socks4://", "socks4a://", "socks5://",
   // "socks5h://", or a bare "host:port" for HTTP), read by parse_proxy
   // (net/proxy.h); empty for none. The environment's proxy variables are
   // never used.
@@ -50,6 +51,15 @@ struct HttpClientSettings {
 struct RequestOptions {
   // Replaces the client's total time-out for this request (0: no limit).
   std::optional<std::chrono::milliseconds> total_timeout;
+  // The most body bytes the receiver takes. A longer body (or one whose
+  // Content-Length announces more) ends the transfer before the bytes past
+  // the bound are handed over, and the call fails with "response body too
+  // large".
+  std::optional<std::uint64_t> max_body_bytes{};
+  // Ends the transfer as "operation timed out" when nothing arrives for this
+  // long (rounded up to whole seconds), while waiting for the answer as well
+  // as during the body.
+  std::optional<std::chrono::milliseconds> stall_timeout{};
 };
 
 using Header = std::pair<std::string, std::string>;

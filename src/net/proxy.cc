@@ -32,8 +32,9 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return out.value();
 }
 
-constexpr std::array<std::pair<std::string_view, ProxyKind>, 5> kKinds{{
+constexpr std::array<std::pair<std::string_view, ProxyKind>, 6> kKinds{{
     {"http", ProxyKind::Http},
+    {"https", ProxyKind::Https},
     {"socks4", ProxyKind::Socks4},
     {"socks4a", ProxyKind::Socks4a},
     {"socks5", ProxyKind::Socks5},
@@ -81,7 +82,8 @@ std::expected<std::optional<ProxyAddress>, std::string> parse_proxy(std::string_
   if (proxy.host.empty()) return std::unexpected(std::string("invalid proxy address: no host"));
   const std::string port = url_part(url.get(), CURLUPART_PORT);
   // curl_url has checked that an explicit port is a number from 0 to 65535.
-  proxy.port = port.empty() ? (proxy.kind == ProxyKind::Http ? 80 : 1080) : static_cast<uint16_t>(std::stoul(port));
+  const uint16_t usual_port = proxy.kind == ProxyKind::Http ? 80 : proxy.kind == ProxyKind::Https ? 443 : 1080;
+  proxy.port = port.empty() ? usual_port : static_cast<uint16_t>(std::stoul(port));
   if (proxy.port == 0) return std::unexpected(std::string("invalid proxy address: port 0"));
   proxy.username = url_part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
   proxy.password = url_part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);

@@ -2,10 +2,6 @@
 // loopback server.
 #include "gui/boot_config.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -18,6 +14,7 @@
 #include "core/scoped_env.h"
 #include "gui/builtin_assets.h"
 #include "gui/page_json.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -106,27 +103,6 @@ TEST(FeedAddresses, OwnAddressElseUnderTheUpdateServer) {
   EXPECT_EQ(feed_addresses(bundle).changelog, "");
 }
 
-// A port that accepts connections and never answers.
-class SilentPort {
- public:
-  SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(socket_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(socket_); }
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/news.json"; }
-
- private:
-  int socket_;
-  int port_ = 0;
-};
-
 class FeedFetch : public ::testing::Test {
  protected:
   TestServer server_;
@@ -176,9 +152,9 @@ TEST_F(FeedFetch, EachLimitEndsAHangingFeed) {
   FeedFetchLimits short_limits;
   short_limits.answer_timeout = std::chrono::milliseconds(400);
   short_limits.body_timeout = std::chrono::milliseconds(400);
-  SilentPort silent;
+  testing::SilentListener silent;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(fetch_feed_json(silent.url(), short_limits));
+  EXPECT_FALSE(fetch_feed_json(silent.base_url() + "/news.json", short_limits));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // a hang, not a time
   EXPECT_EQ(log_.out(), "");
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
+#include "support/silent_listener.h"
 #include "support/test_server.h"
 
 namespace launcher::net {
@@ -302,6 +303,38 @@ TEST_P(HttpRedirectTest, EndlessRedirectsFail) {
 INSTANTIATE_TEST_SUITE_P(Both, HttpRedirectTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "ThroughResolver" : "ByLibcurl"; });
 
+// A request that starts on https is never carried to plain http, however the
+// redirect is followed; https to https and http to either still work.
+TEST_P(HttpRedirectTest, HttpsIsNeverRedirectedToPlainHttp) {
+  TestServer secure(TestServer::Scheme::Https);
+  secure.put("/file.bin", body_);
+  HttpClientSettings settings;
+  settings.extra_ca_file = secure.ca_file().string();
+  if (GetParam()) {
+    settings.resolver = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; };
+  }
+  const HttpClient client = make_client(settings);
+  const auto redirect_on = [](TestServer& server, const std::string& from, const std::string& to) {
+    Fault fault;
+    fault.redirect_to = to;
+    server.set_fault(from, fault);
+  };
+  redirect_on(secure, "/down", server_.url("/file.bin"));
+  redirect_on(secure, "/sideways", secure.url("/file.bin"));
+  redirect_on(server_, "/up", secure.url("/file.bin"));
+
+  auto down = client.get(secure.url("/down"));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(), "error sending request for url (" + secure.url("/down") +
+                              "): redirect from https to plain http refused");
+  EXPECT_EQ(server_.request_count("/file.bin"), 0) << "the plain address is never asked";
+  for (const std::string& url : {secure.url("/sideways"), server_.url("/up")}) {
+    auto response = client.get(url);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, body_) << url;
+  }
+}
+
 TEST(HttpsClient, TrustsOnlyKnownCertificates) {
   TestServer server(TestServer::Scheme::Https);
   server.put("/secure.txt", "secret");
@@ -493,6 +526,73 @@ TEST_F(HttpClientTest, AbortedTaskEndsItsTransfer) {
   EXPECT_THAT(outcome->error(), HasSubstr("request aborted"));
 }
 
+// The receiver never gets more than its bound, whatever the server sends:
+// a body that is too long, one that announces too much, one without end.
+TEST_F(HttpClientTest, BodyBoundIsEnforcedWhileTheBodyArrives) {
+  constexpr std::uint64_t kBound = 100 * 1024;
+  server_.put("/exact.bin", body_.substr(0, kBound));
+  server_.put("/over.bin", body_.substr(0, kBound + 1));
+  Fault endless;
+  endless.endless_tail = std::string("endless ");
+  server_.set_fault("/endless.bin", endless);
+  server_.put("/endless.bin", "{");
+
+  RequestOptions bounded;
+  bounded.max_body_bytes = kBound;
+  const HttpClient client = make_client();
+  auto exact = client.get(server_.url("/exact.bin"), {}, bounded);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->body.size(), kBound);
+
+  for (const std::string path : {"/over.bin", "/file.bin", "/endless.bin"}) {
+    std::uint64_t received = 0;
+    bool head_seen = false;
+    auto streamed = client.get_streamed(
+        server_.url(path), {},
+        [&](const HttpResponseHead&) {
+          head_seen = true;
+          return true;
+        },
+        [&](std::string_view chunk) {
+          received += chunk.size();
+          return true;
+        },
+        bounded);
+    ASSERT_FALSE(streamed) << path;
+    EXPECT_EQ(streamed.error(), fmt::format("error reading response body from url ({}): response body too large "
+                                            "(more than {} bytes)",
+                                            server_.url(path), kBound));
+    EXPECT_LE(received, kBound) << path;
+    auto whole = client.get(server_.url(path), {}, bounded);
+    ASSERT_FALSE(whole) << path;
+    EXPECT_THAT(whole.error(), HasSubstr("response body too large")) << path;
+    if (path == "/file.bin") {
+      EXPECT_FALSE(head_seen) << "an answer that announces too much is not read";
+    }
+  }
+}
+
+// A server that accepts and then sends nothing, before the answer or in the
+// middle of the body, ends the request at the stall limit.
+TEST_F(HttpClientTest, StallLimitEndsATransferThatDeliversNothing) {
+  Fault stalled;
+  stalled.stall_after = 16 * 1024;
+  stalled.stall_for = std::chrono::seconds(30);
+  server_.set_fault("/file.bin", stalled);
+  launcher::testing::SilentListener silent;
+
+  RequestOptions options;
+  options.stall_timeout = std::chrono::seconds(1);
+  const HttpClient client = make_client();
+  for (const std::string& url : {server_.url("/file.bin"), silent.base_url() + "/x"}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto response = client.get(url, {}, options);
+    ASSERT_FALSE(response) << url;
+    EXPECT_THAT(response.error(), HasSubstr("operation timed out")) << url;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << url;
+  }
+}
+
 TEST(HttpClientResolver, RequestsGoToTheResolvedAddress) {
   for (const auto scheme : {TestServer::Scheme::Http, TestServer::Scheme::Https}) {
     TestServer server(scheme);
@@ -553,6 +653,25 @@ TEST(HttpClientProxy, RequestsGoThroughTheProxy) {
     EXPECT_EQ(authorization == requests[0].headers.end() ? std::nullopt : std::optional(authorization->second),
               c.authorization);
   }
+}
+
+// An HTTPS proxy is spoken to over TLS and its certificate is checked.
+TEST(HttpClientProxy, HttpsProxyIsReachedOverVerifiedTls) {
+  TestServer proxy(TestServer::Scheme::Https);
+  proxy.put("/game/manifest.json", "{}");
+  HttpClientSettings settings;
+  settings.proxy = "https://127.0.0.1:" + std::to_string(proxy.port());
+  settings.extra_ca_file = proxy.ca_file().string();
+  auto response = make_client(settings).get("http://updates.test/game/manifest.json");
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "{}");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://updates.test/game/manifest.json");
+
+  settings.extra_ca_file.clear();
+  auto untrusted = make_client(settings).get("http://updates.test/game/manifest.json");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(proxy.requests().size(), 1u) << "nothing is sent to a proxy whose certificate is unknown";
 }
 
 TEST(HttpClientProxy, UnreachableProxyIsNamedWithoutItsPassword) {

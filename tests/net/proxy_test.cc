@@ -24,6 +24,8 @@ TEST(ParseProxy, ReadsAddressesAndBareHostPorts) {
       {"localhost:3128", {ProxyKind::Http, "localhost", 3128, "", ""}},
       {"proxy.lan", {ProxyKind::Http, "proxy.lan", 80, "", ""}},
       {"HTTP://Proxy.Lan:1/", {ProxyKind::Http, "Proxy.Lan", 1, "", ""}},
+      {"https://proxy.lan:8443", {ProxyKind::Https, "proxy.lan", 8443, "", ""}},
+      {"HTTPS://gate", {ProxyKind::Https, "gate", 443, "", ""}},
       {"socks4://10.0.0.1:1080", {ProxyKind::Socks4, "10.0.0.1", 1080, "", ""}},
       {"socks4a://gate", {ProxyKind::Socks4a, "gate", 1080, "", ""}},
       {"socks5://gate:9050", {ProxyKind::Socks5, "gate", 9050, "", ""}},
@@ -48,7 +50,7 @@ TEST(ParseProxy, EmptyTextMeansNoProxy) {
 }
 
 TEST(ParseProxy, RefusesTextsThatGiveNoUsableProxy) {
-  for (const std::string text : {"ftp://proxy.lan:21", "https://proxy.lan:443", "http://", "http://:8080",
+  for (const std::string text : {"ftp://proxy.lan:21", "quic://proxy.lan:443", "http://", "https://", "http://:8080",
                                  "proxy.lan:99999", "proxy.lan:0", "a b", "user:hunter22@"}) {
     auto proxy = parse_proxy(text);
     ASSERT_FALSE(proxy) << text;

@@ -177,6 +177,27 @@ struct TestServer::Impl {
     return !stopping_changed.wait_for(lock, delay, [&] { return stopping; });
   }
 
+  // The head, then `tail` again and again until the client goes away or
+  // the server stops.
+  void serve_endless(httplib::Response& response, const std::string& path, std::string head, std::string tail) {
+    if (tail.empty()) tail = "X";
+    response.status = 200;
+    auto sent_head = std::make_shared<bool>(false);
+    response.set_chunked_content_provider(
+        content_type_of(path), [this, head = std::move(head), tail = std::move(tail), sent_head](
+                                   std::size_t, httplib::DataSink& sink) {
+          if (!pause(std::chrono::milliseconds(0))) return false;
+          if (!*sent_head) {
+            *sent_head = true;
+            if (!head.empty()) return sink.write(head.data(), head.size());
+          }
+          // Pieces of about 64 KiB, so a fast client is fed as fast as it reads.
+          std::string piece;
+          while (piece.size() < 64 * 1024) piece += tail;
+          return sink.write(piece.data(), piece.size());
+        });
+  }
+
   void handle(const httplib::Request& request, httplib::Response& response) {
     // Ranges are answered here; httplib must not cut the body a second time.
     const_cast<httplib::Request&>(request).ranges.clear();
@@ -232,6 +253,12 @@ struct TestServer::Impl {
     if (!content) {
       response.status = 404;
       response.set_content("not found", "text/plain");
+      return;
+    }
+
+    if (fault.endless_tail) {
+      serve_endless(response, path, content->memory ? *content->memory : read_file(content->file),
+                    *fault.endless_tail);
       return;
     }
 

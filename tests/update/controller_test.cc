@@ -467,6 +467,10 @@ TEST(PatchHttpClientTest, UsesTheConfiguredProxyOrGoesWithout) {
   EXPECT_EQ(proxy.requests().back().target, "http://updates.test/x.txt");
   EXPECT_TRUE(channel.events.lines().empty());
 
+  network.proxy = "https://proxy.test:8443";
+  EXPECT_EQ(build_patch_http_client(network, channel.sender).settings().proxy, network.proxy);
+  EXPECT_TRUE(channel.events.lines().empty()) << "an HTTPS proxy is a proxy";
+
   network.proxy = "ftp://proxy.test:21";
   const auto direct = build_patch_http_client(network, channel.sender).get(proxy.url("/x.txt"));
   ASSERT_TRUE(direct) << direct.error();

@@ -1,12 +1,8 @@
 // Shared pieces of the update-control tests: the events a worker sent, a
 // published game (files and manifest in a folder, as a source serves it),
 // loopback servers with hand-written answers, a port that refuses and a
-// listener that never answers.
+// listener that never answers (support/silent_listener.h).
 #pragma once
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +22,7 @@
 
 #include "core/messages.h"
 #include "patch/download_fixture.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -61,30 +58,6 @@ inline Fault paced_body(std::size_t chunk_size, std::chrono::milliseconds delay 
 }
 
 inline std::string refusing_url() { return fmt::format("http://127.0.0.1:{}", closed_port()); }
-
-// Accepts connections (in the kernel's backlog) and never answers a request.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  ~SilentListener() { ::close(fd_); }
-
-  [[nodiscard]] std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // A loopback HTTP server whose answers the test writes as handlers, for
 // what TestServer does not do (a pause before the answer, a body with an
