@@ -13,6 +13,7 @@
 #include "patch/output_file.h"
 #include "patch/paths.h"
 #include "patch/source_location.h"
+#include "patch/zstd_decompress.h"
 #include "platform/file_handle.h"
 
 namespace launcher {
@@ -40,6 +41,12 @@ std::string backslashes_to_slashes(std::string_view text) {
 }
 
 bool has_zst_extension(const std::filesystem::path& path) { return path.extension() == ".zst"; }
+
+// The most bytes the ".zst" form of `entry` may have: the manifest's length
+// of it, else zstd's worst case for the plain size.
+uint64_t packed_limit(const FileEntry& entry) {
+  return entry.compressed_size.value_or(zstd_compressed_limit(entry.size));
+}
 
 // What one attempt fetched: whether it is the ".zst" form, and the digest
 // of the plain file computed on the way (or why there is none).
@@ -166,7 +173,8 @@ class FileDownload {
   std::expected<Fetched, std::string> fetch_remote(const std::string& source_url, const TransferContext& transfer) {
     const std::string address = remote_file_url(entry_, run_.manifest->base_url, source_url);
     if (entry_.compressed) {
-      DownloadCheck packed = DownloadCheck::unpacking(entry_.size, plain_temp_, /*sync=*/false, alone());
+      DownloadCheck packed =
+          DownloadCheck::unpacking(entry_.size, packed_limit(entry_), plain_temp_, /*sync=*/false, alone());
       auto fetched = transfer_checked(zst_variant_url(address), zst_temp_, entry_.compressed_size.value_or(entry_.size),
                                       packed, true, transfer);
       if (fetched || !fetched.error().starts_with("HTTP 404")) return fetched;
@@ -195,7 +203,8 @@ class FileDownload {
     if (!in) {
       return std::unexpected(fmt::format("Ошибка чтения локального файла {}: {}", source.string(), in.error().message()));
     }
-    DownloadCheck check = zst_used ? DownloadCheck::unpacking(entry_.size, plain_temp_, /*sync=*/true, alone())
+    DownloadCheck check = zst_used ? DownloadCheck::unpacking(entry_.size, packed_limit(entry_), plain_temp_,
+                                                              /*sync=*/true, alone())
                                    : DownloadCheck::plain(entry_.size, alone());
     OutputFile out;
     if (!zst_used) {
