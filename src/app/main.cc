@@ -2,7 +2,6 @@
 // ends start-up is logged and kept in "fatal_error.txt". Also the one place
 // that joins start-up to the parts it hands the work over to.
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -44,11 +43,6 @@ void spawn_controller(Runtime& runtime, ControllerStart start) {
   runtime.spawn_background([start = std::move(start)]() mutable { run_worker(std::move(start)); });
 }
 
-void write_fatal_error_file(const std::string& text) {
-  std::ofstream out(std::string(kFatalErrorFileName), std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
 }  // namespace
 }  // namespace launcher
 
@@ -69,7 +63,7 @@ int main() {
   };
   if (auto result = run_launcher(platform::command_line(), parts); !result) {
     log::error(log::kLauncher, "КРИТИЧЕСКАЯ ОШИБКА: {}", result.error());
-    write_fatal_error_file(result.error());
+    write_failure_file(kFatalErrorFileName, result.error());
     log::info(log::kLauncher, "Выход.");
   }
   (void)wait_for_desktop_shortcut(kShortcutGrace);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/file_io.h"
 #include "core/settings.h"
 
@@ -138,6 +140,12 @@ std::expected<void, std::string> save_feed_seen_state(const nlohmann::json& payl
   const std::string text = feed_seen_file_text(feed_seen_state_from(payload));
   const auto path = resolve_feed_seen_path();
   if (!path) return std::unexpected(std::string("Не удалось определить путь для feed_seen.json"));
+  // The reader refuses a larger file and would forget every mark: the file
+  // written before keeps what it holds instead.
+  if (text.size() > kMaxTextFileBytes) {
+    return std::unexpected(fmt::format("feed_seen.json не изменён: состояние просмотра ({} байт) больше {} МиБ",
+                                       text.size(), kMaxTextFileBytes >> 20));
+  }
   return write_file_atomically(*path, text);
 }
 

@@ -20,7 +20,9 @@ namespace launcher {
 [[nodiscard]] std::string feed_seen_file_text(const nlohmann::json& state);
 
 // Writes the seen state that the page sent to "feed_seen.json". The payload
-// is only read, never copied, so any depth of nesting is filtered out.
+// is only read, never copied, so any depth of nesting is filtered out. A
+// text larger than the reader takes (kMaxTextFileBytes) is refused with an
+// error and the file keeps its earlier content.
 [[nodiscard]] std::expected<void, std::string> save_feed_seen_state(const nlohmann::json& payload);
 
 // The seen state in a file's text, read as a stream: nothing but the two maps

@@ -8,7 +8,10 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <system_error>
+
+#include "platform/file_handle.h"
 
 namespace launcher {
 namespace {
@@ -45,12 +48,18 @@ std::expected<void, std::string> fill_stream(std::ofstream& out, const FileFille
 }
 
 // Overwrites the existing file `path` where it is: what is left when its
-// folder takes no new files. A failure part-way leaves the file torn.
+// folder takes no new files. The content is made first, so a filler's error
+// leaves the file alone; a link put there meanwhile is not written through.
+// A write failure part-way leaves the file torn.
 std::expected<void, std::string> write_in_place(const fs::path& path, const FileFiller& fill) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(errno_text(errno));
-  return fill_stream(out, fill);
+  std::ostringstream content;
+  if (auto filled = fill(content); !filled) return filled;
+  if (!content) return std::unexpected(errno_text(ENOMEM));
+  auto file = platform::open_for_writing(path, platform::WriteMode::Truncate);
+  if (!file) return std::unexpected(file.error().message());
+  if (const std::error_code error = file->write_all(content.view())) return std::unexpected(error.message());
+  if (const std::error_code error = file->close()) return std::unexpected(error.message());
+  return {};
 }
 
 // Fills the fresh file `temporary`, already created and open as `out`; its
@@ -147,9 +156,11 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, con
     fs::create_directories(parent, error);
     if (error) return std::unexpected(error.message());
   }
-  // The file that is replaced keeps its permissions (a private file stays private).
+  // The file that is replaced keeps its permissions (a private file stays
+  // private). A link found under the name is not that file: the rename
+  // replaces the link itself, and nothing is ever written through it.
   std::optional<fs::perms> mode;
-  const auto existing = fs::status(path, error);
+  const auto existing = fs::symlink_status(path, error);
   const bool exists = !error && fs::is_regular_file(existing);
   if (exists) mode = existing.permissions() & fs::perms::mask;
 

@@ -32,7 +32,9 @@ inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
 // new file keeps the old one's permissions. The temporary is created
 // exclusively (nothing already under its name, a link included, is opened).
 // When the folder refuses new entries but the file exists, the file is
-// overwritten in place instead. Errors are the system's text.
+// overwritten in place instead. A link found at `path` is never written
+// through: the rename replaces the link itself, and it is never overwritten
+// in place. Errors are the system's text.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                                      std::string_view text);
 

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <mutex>
 #include <source_location>
 #include <string>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/runtime.h"
 
@@ -30,12 +31,19 @@ constinit std::mutex g_panic_file_mutex;
 
 }  // namespace
 
+void write_failure_file(std::string_view name, std::string_view text) noexcept {
+  try {
+    (void)write_file_atomically(std::filesystem::path(std::string(name)), text);
+  } catch (...) {
+    // Nothing is left to tell about a failure to tell of one.
+  }
+}
+
 void report_panic(std::string_view description) noexcept {
   try {
     log::error(log::kLauncher, "ПАНИКА ПОТОКА: {}", description);
     std::lock_guard lock(g_panic_file_mutex);
-    std::ofstream out(std::string(kPanicFileName), std::ios::binary | std::ios::trunc);
-    out.write(description.data(), static_cast<std::streamsize>(description.size()));
+    write_failure_file(kPanicFileName, description);
   } catch (...) {
     // Reporting must never fail the failing thread a second time.
   }

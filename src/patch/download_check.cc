@@ -175,17 +175,19 @@ std::string Sha256Stream::hex_digest() {
 }
 
 DownloadCheck DownloadCheck::plain(uint64_t size, bool hash_beside) {
-  return DownloadCheck(size, std::nullopt, false, hash_beside);
+  return DownloadCheck(size, size, std::nullopt, false, hash_beside);
 }
 
-DownloadCheck DownloadCheck::unpacking(uint64_t size, std::filesystem::path plain_path, bool sync, bool hash_beside) {
-  return DownloadCheck(size, std::move(plain_path), sync, hash_beside);
+DownloadCheck DownloadCheck::unpacking(uint64_t size, uint64_t packed_limit, std::filesystem::path plain_path,
+                                       bool sync, bool hash_beside) {
+  return DownloadCheck(size, packed_limit, std::move(plain_path), sync, hash_beside);
 }
 
 bool DownloadCheck::restart() {
   if (failure_) return false;
   hash_.restart();
   plain_bytes_ = 0;
+  packed_bytes_ = 0;
   if (!plain_path_) return true;
   if (decoder_) {
     decoder_->reset();
@@ -208,6 +210,10 @@ bool DownloadCheck::consume(std::string_view bytes) {
   if (failure_) return false;
   if (!plain_path_) return take_plain(bytes);
   if (!decoder_ && !restart()) return false;
+  // Checked before decoding: skippable frames after the real data decode to
+  // nothing and would otherwise never end the transfer.
+  if (bytes.size() > packed_limit_ - packed_bytes_) return fail(CheckFailure::Kind::TooLong, {});
+  packed_bytes_ += bytes.size();
   const auto decoded = decoder_->decode(bytes, [this](std::string_view piece) { return write_plain(piece); });
   if (decoded) return true;
   if (failure_) return false;

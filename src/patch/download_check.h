@@ -58,7 +58,8 @@ class BodyObserver {
 
 struct CheckFailure {
   enum class Kind {
-    // The plain file grew past the manifest's size: as wrong as a bad digest.
+    // The plain file grew past the manifest's size, or its ".zst" form past
+    // its bound: as wrong as a bad digest.
     TooLong,
     // The ".zst" form could not be decoded (or its output not written).
     Unpack,
@@ -83,10 +84,12 @@ class DownloadCheck final : public BodyObserver {
 
   // The bytes are the plain file itself.
   static DownloadCheck plain(uint64_t size, bool hash_beside = false);
-  // The bytes are the ".zst" form, decoded into `plain_path` (created or
-  // emptied without following a link there); `sync` forces the output to
-  // disk at the end.
-  static DownloadCheck unpacking(uint64_t size, std::filesystem::path plain_path, bool sync, bool hash_beside = false);
+  // The bytes are the ".zst" form, at most `packed_limit` of them (skippable
+  // frames decode to nothing, so the decoded size alone bounds nothing),
+  // decoded into `plain_path` (created or emptied without following a link
+  // there); `sync` forces the output to disk at the end.
+  static DownloadCheck unpacking(uint64_t size, uint64_t packed_limit, std::filesystem::path plain_path, bool sync,
+                                 bool hash_beside = false);
 
   bool restart() override;
   bool consume(std::string_view bytes) override;
@@ -97,8 +100,10 @@ class DownloadCheck final : public BodyObserver {
   [[nodiscard]] std::expected<std::string, CheckFailure> finish();
 
  private:
-  DownloadCheck(uint64_t size, std::optional<std::filesystem::path> plain_path, bool sync, bool hash_beside)
+  DownloadCheck(uint64_t size, uint64_t packed_limit, std::optional<std::filesystem::path> plain_path, bool sync,
+                bool hash_beside)
       : size_(size),
+        packed_limit_(packed_limit),
         plain_path_(std::move(plain_path)),
         sync_(sync),
         hash_(hash_beside && size >= kBackgroundHashBytes) {}
@@ -109,6 +114,8 @@ class DownloadCheck final : public BodyObserver {
   bool unpack_failed(std::string text);
 
   uint64_t size_;
+  uint64_t packed_limit_;
+  uint64_t packed_bytes_ = 0;
   std::optional<std::filesystem::path> plain_path_;
   bool sync_ = false;
   Sha256Stream hash_;

@@ -13,6 +13,7 @@
 #include "patch/output_file.h"
 #include "patch/paths.h"
 #include "patch/source_location.h"
+#include "patch/zstd_decompress.h"
 #include "platform/file_handle.h"
 
 namespace launcher {
@@ -40,6 +41,12 @@ std::string backslashes_to_slashes(std::string_view text) {
 }
 
 bool has_zst_extension(const std::filesystem::path& path) { return path.extension() == ".zst"; }
+
+// The most bytes the ".zst" form of `entry` may have: the manifest's length
+// of it, else zstd's worst case for the plain size.
+uint64_t packed_limit(const FileEntry& entry) {
+  return entry.compressed_size.value_or(zstd_compressed_limit(entry.size));
+}
 
 // What one attempt fetched: whether it is the ".zst" form, and the digest
 // of the plain file computed on the way (or why there is none).
@@ -69,7 +76,8 @@ class FileDownload {
   DownloadOutcome run() {
     const InTransfer in_transfer(*run_.transfers);
     const std::string source_text = ctx_.current_source->base_url();
-    ctx_.send(GuiEvent::FileStarted{entry_.path, run_.source_label});
+    if (stopped_by_run()) return aborted();
+    send(GuiEvent::FileStarted{entry_.path, run_.source_label});
 
     auto target = join_manifest_path(ctx_.config.game.game_path, entry_.path);
     if (!target) return DownloadOutcome::Fatal{target.error()};
@@ -90,9 +98,11 @@ class FileDownload {
       const TransferContext transfer{*run_.progress, ctx_.events, entry_, *ctx_.cancel, attempt_bytes_};
 
       auto fetched = fetch(source_text, transfer);
+      // Whatever the transfer made of being stopped is no news to anyone.
+      if (stopped_by_run()) return aborted();
       if (!fetched) {
         if (auto outcome = count_failure(fetched.error())) return std::move(*outcome);
-        ctx_.send(GuiEvent::LogLine{fmt::format("Ошибка {}: {}. Попытка {}/3", entry_.path, fetched.error(), failures_)});
+        send(GuiEvent::LogLine{fmt::format("Ошибка {}: {}. Попытка {}/3", entry_.path, fetched.error(), failures_)});
         if (!this_task::sleep_for(run_.timings.transfer_retry_step * failures_)) return aborted();
         continue;
       }
@@ -100,11 +110,11 @@ class FileDownload {
       const auto& digest = fetched->digest;
       if (entry_.compressed && fetched->zst_used) {
         // The ".zst" form was decoded as it arrived; what is left is its end.
-        ctx_.send(GuiEvent::StatusText{
+        send(GuiEvent::StatusText{
             tr(run_.language, "launcherDecompressingStatus", {{"server", run_.source_label}, {"path", entry_.path}})});
         if (!digest && digest.error().kind == CheckFailure::Kind::Unpack) {
           const std::string& error = digest.error().text;
-          ctx_.send(GuiEvent::LogLine{fmt::format("Ошибка распаковки {}: {}", entry_.path, error)});
+          send(GuiEvent::LogLine{fmt::format("Ошибка распаковки {}: {}", entry_.path, error)});
           remove_temp_files({zst_temp_, plain_temp_});
           if (auto outcome = count_failure(fmt::format("не удалось распаковать после 3 попыток: {}", error))) {
             return std::move(*outcome);
@@ -117,7 +127,7 @@ class FileDownload {
       }
 
       if (!digest || *digest != entry_.sha256) {
-        ctx_.send(GuiEvent::LogLine{fmt::format("Ошибка хеша {}: повтор...", entry_.path)});
+        send(GuiEvent::LogLine{fmt::format("Ошибка хеша {}: повтор...", entry_.path)});
         remove_temp_files({plain_temp_, zst_temp_});
         if (auto outcome = count_failure("ошибка хеша (SHA256) после 3 попыток")) return std::move(*outcome);
         if (!this_task::sleep_for(run_.timings.check_retry_wait)) return aborted();
@@ -139,6 +149,14 @@ class FileDownload {
   }
 
   static DownloadOutcome aborted() { return DownloadOutcome::Fatal{cancelled_message()}; }
+
+  // The run stopped this task itself (another file failed, or the run was
+  // aborted) while the player cancelled nothing: the task ends without a
+  // word, since the run's own end is all the player is to hear.
+  [[nodiscard]] bool stopped_by_run() const { return this_task::stop_requested() && !ctx_.cancel->is_set(); }
+  void send(GuiEvent event) const {
+    if (!stopped_by_run()) ctx_.send(std::move(event));
+  }
 
   // The only file in transfer now: the other processors are free to hash.
   [[nodiscard]] bool alone() const { return run_.transfers->load() == 1; }
@@ -166,11 +184,12 @@ class FileDownload {
   std::expected<Fetched, std::string> fetch_remote(const std::string& source_url, const TransferContext& transfer) {
     const std::string address = remote_file_url(entry_, run_.manifest->base_url, source_url);
     if (entry_.compressed) {
-      DownloadCheck packed = DownloadCheck::unpacking(entry_.size, plain_temp_, /*sync=*/false, alone());
+      DownloadCheck packed =
+          DownloadCheck::unpacking(entry_.size, packed_limit(entry_), plain_temp_, /*sync=*/false, alone());
       auto fetched = transfer_checked(zst_variant_url(address), zst_temp_, entry_.compressed_size.value_or(entry_.size),
                                       packed, true, transfer);
       if (fetched || !fetched.error().starts_with("HTTP 404")) return fetched;
-      ctx_.send(GuiEvent::LogLine{fmt::format("Сжатый файл не найден, используем обычный: {}", entry_.path)});
+      send(GuiEvent::LogLine{fmt::format("Сжатый файл не найден, используем обычный: {}", entry_.path)});
     }
     DownloadCheck plain = DownloadCheck::plain(entry_.size, alone());
     return transfer_checked(address, plain_temp_, entry_.size, plain, false, transfer);
@@ -195,7 +214,8 @@ class FileDownload {
     if (!in) {
       return std::unexpected(fmt::format("Ошибка чтения локального файла {}: {}", source.string(), in.error().message()));
     }
-    DownloadCheck check = zst_used ? DownloadCheck::unpacking(entry_.size, plain_temp_, /*sync=*/true, alone())
+    DownloadCheck check = zst_used ? DownloadCheck::unpacking(entry_.size, packed_limit(entry_), plain_temp_,
+                                                              /*sync=*/true, alone())
                                    : DownloadCheck::plain(entry_.size, alone());
     OutputFile out;
     if (!zst_used) {
@@ -256,9 +276,9 @@ class FileDownload {
           fmt::format("Ошибка замены файла {} -> {}: {}", verified.string(), target_.string(), error.message())};
     }
     if (entry_.compressed) remove_temp_files({zst_temp_});
-    ctx_.send(GuiEvent::FileFinished{entry_.path});
+    send(GuiEvent::FileFinished{entry_.path});
     const uint32_t done = run_.files_done->fetch_add(1) + 1;
-    ctx_.send(GuiEvent::FilesCount{static_cast<int32_t>(done), static_cast<int32_t>(run_.files_total)});
+    send(GuiEvent::FilesCount{static_cast<int32_t>(done), static_cast<int32_t>(run_.files_total)});
     return DownloadOutcome::Installed{index_};
   }
 

@@ -72,10 +72,12 @@ struct DownloadRunShared {
 
 // Fetches manifest entry `index`: up to three attempts. Ends Fatal with
 // "Операция отменена" when the cancel flag is seen at an attempt's start or
-// the task is aborted while it waits. The bytes are hashed (and a ".zst"
-// form decoded) as they arrive; a file that grows past the entry's size is
-// stopped there and counts as a wrong digest. Nothing is installed before
-// its digest matched.
+// the task is aborted while it waits; a task that the run stops while the
+// player cancelled nothing ends so without sending anything more. The bytes are hashed (and a ".zst"
+// form decoded) as they arrive; a file that grows past the entry's size, or
+// a ".zst" form past the entry's compressed_size (zstd's worst case for its
+// size when the manifest gives none), is stopped there and counts as a wrong
+// digest. Nothing is installed before its digest matched.
 [[nodiscard]] DownloadOutcome download_file(const DownloadRunShared& run, uint64_t index);
 
 // "NAME.download" beside the target ("download.tmp" for a name that is not

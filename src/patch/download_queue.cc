@@ -60,7 +60,12 @@ class DownloadWorkers {
   }
   DownloadWorkers(const DownloadWorkers&) = delete;
   DownloadWorkers& operator=(const DownloadWorkers&) = delete;
-  ~DownloadWorkers() { workers_.clear(); }
+  // Every worker is asked to stop before the first is waited for, so none
+  // goes on with its file (and its messages) while another winds down.
+  ~DownloadWorkers() {
+    abort();
+    workers_.clear();
+  }
 
   // Nothing queued and every file taken has been handed back with done().
   [[nodiscard]] bool drained() {

@@ -588,8 +588,12 @@ bool remove_cache_entry(FileStateCache& cache, std::string_view path) {
 }
 
 bool is_cache_hit(const CachedFileState& cached, const FileEntry& entry, uint64_t modified_unix_sec) {
-  return cached.size == entry.size && cached.modified_unix_sec == modified_unix_sec && cached.sha256 == entry.sha256 &&
-         cached.modified_unix_sec < cached.last_seen_unix_sec;
+  if (cached.size != entry.size || cached.modified_unix_sec != modified_unix_sec || cached.sha256 != entry.sha256) {
+    return false;
+  }
+  const uint64_t recorded = cached.last_seen_unix_sec;
+  const bool near_recording = modified_unix_sec >= recorded && modified_unix_sec - recorded <= kFileClockSlackSec;
+  return !near_recording;
 }
 
 void upsert_cache_entry(FileStateCache& cache, const FileEntry& entry, uint64_t modified_unix_sec,

@@ -74,12 +74,19 @@ std::size_t prune_stale_cache_entries(FileStateCache& cache);
 [[nodiscard]] bool has_stale_cache_entries(uint64_t oldest_seen, uint64_t now_unix_sec);
 // Whether there was an entry to remove.
 bool remove_cache_entry(FileStateCache& cache, std::string_view path);
+// A file system whose clock runs ahead of this machine's (a network share)
+// stamps a write made now with a time up to this much later.
+inline constexpr uint64_t kFileClockSlackSec = 60;
+
 // Whether `cached` vouches, without hashing, for the file of `entry` whose
 // modification time is `modified_unix_sec`: the same size, time and digest,
-// and the state was recorded in a later second than the file's last change.
+// and the file's time is not one a write around the recording could carry.
 // Times are whole seconds, so a file rewritten within the second its state
-// was recorded (same size, new bytes) would look unchanged: such an entry is
-// not trusted, and the next hash records it afresh.
+// was recorded (same size, new bytes) would look unchanged; a file system
+// clock running ahead moves that second up to kFileClockSlackSec later. An
+// entry whose time lies in that window is not trusted, and the next hash
+// records it afresh. A time further ahead (a folder copied from a machine
+// whose clock ran fast) is trusted like one well before the recording.
 [[nodiscard]] bool is_cache_hit(const CachedFileState& cached, const FileEntry& entry, uint64_t modified_unix_sec);
 // Records a confirmed file: the manifest's size, the given time and digest, seen now.
 void upsert_cache_entry(FileStateCache& cache, const FileEntry& entry, uint64_t modified_unix_sec,

@@ -1,5 +1,6 @@
 #include "patch/zstd_decompress.h"
 
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,17 @@ struct SpareDecoder {
 thread_local SpareDecoder spare;
 
 }  // namespace
+
+uint64_t zstd_compressed_limit(uint64_t size) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if constexpr (sizeof(std::size_t) < sizeof(uint64_t)) {
+    if (size > std::numeric_limits<std::size_t>::max()) return kMax;
+  }
+  // An error for sizes past what one frame can hold.
+  const std::size_t bound = ZSTD_compressBound(static_cast<std::size_t>(size));
+  if (ZSTD_isError(bound)) return kMax;
+  return bound > kMax - kZstdExtraFrameRoom ? kMax : bound + kZstdExtraFrameRoom;
+}
 
 void ZstdStreamDecoder::ContextFree::operator()(ZSTD_DCtx_s* context) const { ZSTD_freeDCtx(context); }
 

@@ -4,6 +4,7 @@
 // Blocking: run it from a task, never from the GUI thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,16 @@
 struct ZSTD_DCtx_s;
 
 namespace launcher {
+
+// Room beyond zstd's one-frame worst case for a ".zst" form written as
+// several frames (a parallel compressor's chunks, a skippable index frame):
+// each adds a few dozen bytes of headers.
+inline constexpr uint64_t kZstdExtraFrameRoom = 64 * 1024;
+
+// The most bytes a ".zst" form of `size` plain bytes may take when the
+// manifest does not say: ZSTD_compressBound(size) (one frame with its header,
+// block headers and checksum) plus kZstdExtraFrameRoom; saturates.
+[[nodiscard]] uint64_t zstd_compressed_limit(uint64_t size);
 
 class ZstdStreamDecoder {
  public:

@@ -1,5 +1,6 @@
 #include "core/feed_seen.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -157,6 +158,35 @@ TEST_F(FeedSeenFile, DeeplyNestedPayloadIsFilteredWithoutCopying) {
     ASSERT_TRUE(save_feed_seen_state(c.payload).has_value());
     EXPECT_EQ(read_text_file(file()).value(), c.text);
   }
+}
+
+// The writer never leaves a file that the reader refuses: a state of the
+// reader's bound is written and read back whole, one byte more is refused and
+// the file keeps the state written before it.
+TEST_F(FeedSeenFile, StateLargerThanTheReaderTakesKeepsTheEarlierFile) {
+  ASSERT_TRUE(save_feed_seen_state(json{{"news", {{"kept", 1}}}}).has_value());
+  const std::string earlier = read_text_file(file()).value();
+
+  // Long fingerprints: a few thousand come close to the bound; one more id
+  // in the changelog is padded to reach it exactly.
+  json news = json::object();
+  for (int i = 0; i < 4000; ++i) news[fmt::format("n:id:{:04}:{}", i, std::string(4096, 'x'))] = 1;
+  const auto payload_with_pad = [&](std::size_t pad) {
+    return json{{"news", news}, {"changelog", {{std::string(pad, 'c'), 1}}}};
+  };
+  const std::size_t one = feed_seen_file_text(feed_seen_state_from(payload_with_pad(1))).size();
+  ASSERT_LT(one, kMaxTextFileBytes);
+  const std::size_t exact = 1 + (kMaxTextFileBytes - one);
+
+  const auto refused = save_feed_seen_state(payload_with_pad(exact + 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("feed_seen.json не изменён: ")) << refused.error();
+  EXPECT_EQ(read_text_file(file()).value(), earlier);
+
+  const json fits = payload_with_pad(exact);
+  ASSERT_TRUE(save_feed_seen_state(fits).has_value());
+  EXPECT_EQ(fs::file_size(file()), kMaxTextFileBytes);
+  EXPECT_EQ(load_feed_seen_state(), feed_seen_state_from(fits));
 }
 
 TEST_F(FeedSeenFile, BrokenFileLoadsAsEmptyMaps) {

@@ -108,6 +108,14 @@ std::string run_unprivileged(const std::function<std::string()>& write) {
   return text == "ok" ? std::string() : text.empty() ? std::string("child failed") : text;
 }
 
+// write_file_atomically(path, text) run as run_unprivileged runs it.
+std::string write_unprivileged(const fs::path& path, std::string_view text) {
+  return run_unprivileged([&] {
+    auto written = write_file_atomically(path, text);
+    return written ? std::string() : written.error();
+  });
+}
+
 TEST(FileIo, FolderThatRefusesNewFilesIsWrittenInPlace) {
   testing::TempDir temp;
   fs::permissions(temp.path(), fs::perms(0755));
@@ -116,23 +124,27 @@ TEST(FileIo, FolderThatRefusesNewFilesIsWrittenInPlace) {
   fs::permissions(path, fs::perms(0666));
   fs::permissions(folder, fs::perms(0555));
 
-  EXPECT_EQ(run_unprivileged([&] {
-              auto written = write_file_atomically(path, "new");
-              return written ? std::string() : written.error();
-            }),
-            "");
+  EXPECT_EQ(write_unprivileged(path, "new"), "");
   EXPECT_EQ(read_text_file(path).value(), "new");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms(0666));
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"launcher_settings.toml"});
 
   // A file that is not writable either keeps its content.
   fs::permissions(path, fs::perms(0444));
-  EXPECT_EQ(run_unprivileged([&] {
-              auto written = write_file_atomically(path, "newer");
-              return written ? std::string() : written.error();
-            }),
-            "Permission denied");
+  EXPECT_EQ(write_unprivileged(path, "newer"), "Permission denied");
   EXPECT_EQ(read_text_file(path).value(), "new");
+
+  // A link under the name is not the file to overwrite: nothing is written
+  // through it, even where the folder takes no new entry.
+  const auto victim = temp.write("open/victim.txt", "precious");
+  fs::permissions(victim, fs::perms(0666));
+  fs::permissions(folder, fs::perms(0755));
+  fs::remove(path);
+  fs::create_symlink(victim, path);
+  fs::permissions(folder, fs::perms(0555));
+  EXPECT_EQ(write_unprivileged(path, "newer"), "Permission denied");
+  EXPECT_EQ(read_text_file(victim).value(), "precious");
+  EXPECT_TRUE(fs::is_symlink(path));
   fs::permissions(folder, fs::perms(0755));
 }
 

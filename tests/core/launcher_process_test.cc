@@ -245,6 +245,19 @@ TEST_F(LauncherProcessTest, MissingPreviewFileIsAFatalErrorWithExitCodeZero) {
   EXPECT_EQ(outcome.out.find("Загрузка конфига"), std::string::npos);
 }
 
+// A link planted under the file's name is replaced by the file; what it
+// points to stays as it was.
+TEST_F(LauncherProcessTest, FatalErrorFileIsNeverWrittenThroughALink) {
+  const fs::path victim = root_.path() / "victim.txt";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, work() / "fatal_error.txt");
+  const Outcome outcome = run({"--preview", "missing.toml"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_FALSE(fs::is_symlink(work() / "fatal_error.txt"));
+  EXPECT_EQ(read_file(work() / "fatal_error.txt"), "No such file or directory");
+  EXPECT_EQ(read_file(victim), "precious");
+}
+
 TEST_F(LauncherProcessTest, InvalidPreviewFileNamesItsPath) {
   std::ofstream(work() / "bad.toml") << "project_name = [\n";
   const Outcome outcome = run({"--preview", "bad.toml"});

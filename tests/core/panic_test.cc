@@ -1,8 +1,10 @@
 #include "core/panic.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include "core/log_capture.h"
 #include "core/runtime.h"
 #include "core/scoped_current_dir.h"
+#include "core/startup.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
@@ -39,6 +42,43 @@ TEST_F(PanicTest, LogsTheDescriptionAndReplacesPanicFile) {
       << err;
   EXPECT_NE(err.find("[ERROR] ПАНИКА ПОТОКА: panicked at b.cc:3:4\n"), std::string::npos) << err;
   EXPECT_EQ(log_.out(), "");
+}
+
+// A link planted under the name of a failure file is replaced by the file
+// itself: what it points to stays as it was, and a missing target is not
+// created.
+TEST_F(PanicTest, FailureFilesAreNeverWrittenThroughALink) {
+  struct Case {
+    std::string_view name;
+    std::function<void()> write;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {kPanicFileName, [] { report_panic("panicked at a.cc:1:2"); }, "panicked at a.cc:1:2"},
+      {kFatalErrorFileName, [] { write_failure_file(kFatalErrorFileName, "No such file or directory"); },
+       "No such file or directory"},
+  };
+  const auto victim = dir_.write("elsewhere/victim.txt", "precious");
+  for (const Case& c : cases) {
+    for (const auto& link_target : {victim, dir_.path() / "elsewhere" / "absent.txt"}) {
+      SCOPED_TRACE(fmt::format("{} -> {}", c.name, link_target.string()));
+      const std::filesystem::path file(std::string(c.name));
+      std::filesystem::remove(file);
+      std::filesystem::create_symlink(link_target, file);
+      c.write();
+      EXPECT_FALSE(std::filesystem::is_symlink(file));
+      EXPECT_EQ(read_file(dir_.path() / file), c.text);
+      EXPECT_EQ(read_file(victim), "precious");
+      EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere" / "absent.txt"));
+      // A regular file of the name is replaced whole.
+      c.write();
+      EXPECT_EQ(read_file(dir_.path() / file), c.text);
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(dir_.path())) names.push_back(item.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"elsewhere", "fatal_error.txt", "panic.txt"})) << "no temporary left";
 }
 
 TEST_F(PanicTest, UnwritablePanicFileIsIgnored) {

@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "patch/download_check.h"
 #include "patch/output_file.h"
+#include "patch/zstd_decompress.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -431,15 +432,17 @@ TEST_F(DownloadFileTest, AddressesWithBlanksAreFetched) {
 // digest does.
 TEST_F(DownloadFileTest, OutputPastTheEntrysSizeIsNeverWritten) {
   const std::string content = "0123456789";
+  const std::string bomb = zstd_bomb(64);
   server_.put("/game/long.pak", std::string(32 * 1024 * 1024, 'x'));
-  server_.put("/game/bomb.pak.zst", zstd_bomb(64));
+  server_.put("/game/bomb.pak.zst", bomb);
   struct Case {
     const char* name;
     FileEntry entry;
   };
   const std::vector<Case> cases = {
       {"plain body", entry_for("long.pak", content)},
-      {"decoded .zst", compressed_entry_for("bomb.pak", content, "packed")},
+      // The ".zst" form within its own length: what it decodes to is stopped.
+      {"decoded .zst", compressed_entry_for("bomb.pak", content, bomb)},
   };
   for (const Case& c : cases) {
     SizeWatcher watcher({target(c.entry.path + ".download")});
@@ -452,6 +455,55 @@ TEST_F(DownloadFileTest, OutputPastTheEntrysSizeIsNeverWritten) {
     EXPECT_TRUE(leftovers().empty()) << c.name;
     EXPECT_FALSE(std::filesystem::exists(target(c.entry.path))) << c.name;
   }
+}
+
+// Skippable frames decode to nothing, so a ".zst" form followed by an endless
+// run of them never fills the plain file: the form is stopped at its own
+// bound (the manifest's length of it, else zstd's worst case for the plain
+// size) and fails as a wrong digest does. A copy already past the bound from
+// an earlier attempt is thrown away, never taken as complete.
+TEST_F(DownloadFileTest, CompressedFormPastItsBoundIsNeverWritten) {
+  const std::string content = sample_bytes(200 * 1024, 21);
+  const std::string packed = zstd_compress(content);
+  server_.put("/game/a.pak.zst", packed);
+  Fault skippable_tail;
+  skippable_tail.extra_bytes = 64u << 20;
+  skippable_tail.extra_pattern = testing::zstd_skippable_frame(64 * 1024 - 8);
+  server_.set_fault("/game/a.pak.zst", skippable_tail);
+  FileEntry unsized = compressed_entry_for("a.pak", content, packed);
+  unsized.compressed_size.reset();
+  struct Case {
+    const char* name;
+    FileEntry entry;
+    uint64_t bound;
+  };
+  const std::vector<Case> cases = {
+      {"the manifest's length", compressed_entry_for("a.pak", content, packed), packed.size()},
+      {"zstd's worst case", unsized, zstd_compressed_limit(content.size())},
+  };
+  for (const Case& c : cases) {
+    SizeWatcher packed_watcher({target("a.pak.download.zst")});
+    SizeWatcher plain_watcher({target("a.pak.download")});
+    const DownloadOutcome outcome = run(c.entry);
+    EXPECT_LE(packed_watcher.largest(), c.bound) << c.name;
+    EXPECT_LE(plain_watcher.largest(), content.size()) << c.name;
+    const auto* retry = outcome.get_if<DownloadOutcome::Retry>();
+    ASSERT_NE(retry, nullptr) << c.name;
+    EXPECT_EQ(retry->error, "ошибка хеша (SHA256) после 3 попыток") << c.name;
+    EXPECT_EQ(new_log_lines(), std::vector<std::string>(3, "Ошибка хеша a.pak: повтор...")) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(target("a.pak"))) << c.name;
+  }
+
+  // An earlier attempt left the form and a frame more: not resumed from.
+  server_.put("/game/b.pak.zst", packed);
+  std::filesystem::create_directories(ctx_.game_folder());
+  std::ofstream(target("b.pak.download.zst"), std::ios::binary) << packed << testing::zstd_skippable_frame(16);
+  ASSERT_NE(run(compressed_entry_for("b.pak", content, packed)).get_if<DownloadOutcome::Installed>(), nullptr);
+  EXPECT_TRUE(read_file(target("b.pak")) == content);
+  EXPECT_EQ(new_log_lines(), std::vector<std::string>{"Ошибка хеша b.pak: повтор..."});
+  EXPECT_EQ(server_.request_count("/game/b.pak.zst"), 1);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // The bytes are hashed (and decoded) as they arrive: the temporary file is
@@ -680,12 +732,38 @@ TEST_F(LocalDownloadTest, CopiesNeverWriteThroughLinksNorPastTheSize) {
   EXPECT_EQ(read_file(victim), "precious");
 
   SizeWatcher watcher({target("bomb.pak.download")});
-  const DownloadOutcome outcome = run(compressed_entry_for("bomb.pak", "0123456789", "packed"));
+  const DownloadOutcome outcome = run(compressed_entry_for("bomb.pak", "0123456789", zstd_bomb(64)));
   EXPECT_LE(watcher.largest(), 10U);
   const auto* retry = outcome.get_if<DownloadOutcome::Retry>();
   ASSERT_NE(retry, nullptr);
   EXPECT_EQ(retry->error, "ошибка хеша (SHA256) после 3 попыток");
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A ".zst" in the source folder is bound as one from a mirror.
+TEST_F(LocalDownloadTest, CompressedFormPastItsBoundIsRefused) {
+  const std::string content = sample_bytes(200 * 1024, 22);
+  const std::string packed = zstd_compress(content);
+  FileEntry unsized = compressed_entry_for("b.pak", content, packed);
+  unsized.compressed_size.reset();
+  struct Case {
+    const char* name;
+    FileEntry entry;
+    std::size_t tail;
+  };
+  const std::vector<Case> cases = {
+      {"the manifest's length", compressed_entry_for("a.pak", content, packed), 16},
+      {"zstd's worst case", unsized, static_cast<std::size_t>(zstd_compressed_limit(content.size()))},
+  };
+  for (const Case& c : cases) {
+    source_.write("game/" + c.entry.path + ".zst", packed + testing::zstd_skippable_frame(c.tail));
+    const DownloadOutcome outcome = run(c.entry);
+    const auto* retry = outcome.get_if<DownloadOutcome::Retry>();
+    ASSERT_NE(retry, nullptr) << c.name;
+    EXPECT_EQ(retry->error, "ошибка хеша (SHA256) после 3 попыток") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(target(c.entry.path))) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
 }
 
 TEST_F(LocalDownloadTest, OverrideResolvedUnderTheFolder) {

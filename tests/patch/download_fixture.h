@@ -36,6 +36,15 @@ inline std::string zstd_compress(std::string_view data, int level = 3) {
   return out;
 }
 
+// A zstd skippable frame carrying `payload` zero bytes: valid between and
+// after frames, and decoded to nothing.
+inline std::string zstd_skippable_frame(std::size_t payload) {
+  std::string frame = "\x50\x2A\x4D\x18";
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((payload >> (8 * i)) & 0xFF));
+  frame.append(payload, '\0');
+  return frame;
+}
+
 // Bytes that differ from position to position (and compress somewhat).
 inline std::string sample_bytes(std::size_t size, unsigned seed = 1) {
   std::string data(size, '\0');

@@ -257,6 +257,37 @@ TEST_F(DownloadQueueTest, FatalOutcomeEndsTheRun) {
   EXPECT_TRUE(ctx_.events_of<GuiEvent::UpdateCancelled>().empty());
 }
 
+// A file that fails for good ends the run at once. The files still in
+// transfer are stopped by the run, not by the player: they send nothing more
+// (no journal line saying the operation was cancelled), and none installs.
+TEST_F(DownloadQueueTest, FatalOutcomeStopsTheOtherFilesWithoutAWord) {
+  Fault slow;
+  slow.chunk_size = 4096;
+  slow.chunk_delay = std::chrono::milliseconds(20);
+  std::vector<FileEntry> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(serve(fmt::format("slow{}.bin", i), sample_bytes(1024 * 1024, i)));
+    server_.set_fault(fmt::format("/game/slow{}.bin", i), slow);
+  }
+  // Fails once the others are well into their transfers.
+  files.push_back(serve("blocked.bin", "x"));
+  Fault late;
+  late.chunk_delay = std::chrono::milliseconds(300);
+  server_.set_fault("/game/blocked.bin", late);
+  std::filesystem::create_directories(ctx_.game_folder() / "blocked.bin" / "inside");
+
+  const auto result = run(files);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("Ошибка замены файла ")) << result.error();
+  EXPECT_EQ(ctx_.log_lines(), std::vector<std::string>{"Параллельные загрузки: 4"});
+  EXPECT_TRUE(ctx_.events_of<GuiEvent::FileFinished>().empty());
+  EXPECT_TRUE(ctx_.events_of<GuiEvent::UpdateCancelled>().empty());
+  EXPECT_FALSE(sent_patch_complete());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(std::filesystem::exists(ctx_.game_folder() / fmt::format("slow{}.bin", i))) << i;
+  }
+}
+
 TEST_F(DownloadQueueTest, CancelWhileTasksRun) {
   std::vector<FileEntry> files;
   Fault slow;
@@ -285,6 +316,11 @@ TEST_F(DownloadQueueTest, CancelWhileTasksRun) {
   EXPECT_FALSE(sent_patch_complete());
   for (const FileEntry& entry : files) EXPECT_FALSE(std::filesystem::exists(ctx_.game_folder() / entry.path));
   EXPECT_EQ(ctx_.events_of<GuiEvent::FileStarted>().size(), 4U) << "no task started after the cancel";
+  // The player's cancel is news: a transfer it ended says so in the journal.
+  const auto lines = ctx_.log_lines();
+  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.ends_with(": Операция отменена. Попытка 1/3"); }),
+            1);
 }
 
 TEST_F(DownloadQueueTest, CancelBeforeTheFirstSpawn) {

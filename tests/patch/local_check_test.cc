@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -487,28 +488,41 @@ TEST_F(LocalCheckTest, BrokenCacheFilesAreIgnoredAndReplaced) {
 
 // Modification times are whole seconds: a file rewritten with as many bytes
 // within the second its state was recorded looks unchanged, so such an entry
-// is hashed again rather than trusted.
+// is hashed again rather than trusted; so is one whose time lies just after
+// the recording (a file system clock a little ahead). A time far ahead, as a
+// folder copied from a machine with a fast clock has, is trusted from the
+// first hash on.
 TEST_F(LocalCheckTest, AnEntryRecordedInTheSecondOfTheFilesLastChangeIsNotTrusted) {
   struct Case {
     const char* name;
-    uint64_t seen_after_change;  // seconds from the file's last change to the entry's recording
+    std::chrono::seconds changed;  // the file's time, from now
+    // Seconds from the file's last change to the entry's recording; none
+    // keeps the time the check recorded.
+    std::optional<int64_t> seen_after_change;
     bool listed;
   };
+  // Changed an hour ago: recent enough for its entry to outlive the prune.
+  const std::chrono::seconds hour_ago = -std::chrono::hours(1);
   const std::vector<Case> cases = {
-      {"recorded in the same second", 0, true},
-      {"recorded a second later", 1, false},
+      {"recorded in the same second", hour_ago, 0, true},
+      {"recorded a second later", hour_ago, 1, false},
+      {"recorded five seconds before the file's time", hour_ago, -5, true},
+      {"recorded a minute and more before the file's time", hour_ago, -61, false},
+      {"a file time a day ahead, as recorded by the check", std::chrono::hours(24), std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Manifest manifest;
     manifest.files.push_back(add_file("x.bin", "hello"));
-    // Changed an hour ago: recent enough for its entry to outlive the prune.
-    fs::last_write_time(game_file("x.bin"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(game_file("x.bin"), fs::file_time_type::clock::now() + c.changed);
     auto context = make_context();
     ASSERT_TRUE(verify_local_files(context, manifest, false));
     FileStateCache cache = saved_cache();
     CachedFileState& state = cache.entries.at("x.bin");
-    state.last_seen_unix_sec = state.modified_unix_sec + c.seen_after_change;
+    if (c.seen_after_change) {
+      const int64_t recorded = static_cast<int64_t>(state.modified_unix_sec) + *c.seen_after_change;
+      state.last_seen_unix_sec = static_cast<uint64_t>(recorded);
+    }
     write_cache(cache);
     swap_contents_keeping_metadata("x.bin", "HELLO");
 

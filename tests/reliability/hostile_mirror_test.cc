@@ -202,7 +202,7 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
       {"/game/big/part2.pak", {cut_early, cut_early, cut_early}},
   };
   // Never healing, on changed small files (each must keep its old version):
-  // four fetched in their plain form, one (under "data/d1") as its ".zst".
+  // four fetched in their plain form, two (under "data/d1") as their ".zst".
   struct Broken {
     std::string path;
     std::function<Fault(std::size_t size)> answer;
@@ -220,8 +220,18 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
   };
   // 64 MB of zeros in a few kilobytes: unpacked only up to the file's size.
   const std::string bomb = zstd_compress(std::string(64u << 20, '\0'), 1);
+  // The real ".zst", then skippable frames without end: they decode to
+  // nothing, so only the form's own length stops them.
+  Fault skippable_tail = with<std::size_t>(&Fault::extra_bytes, std::size_t(1) << 40);
+  skippable_tail.extra_pattern = zstd_skippable_frame((1u << 20) - 8);
+  skippable_tail.chunk_size = 1 << 20;
+  skippable_tail.chunk_delay = milliseconds(20);
+  const std::vector<std::function<Fault(std::size_t)>> packed_faults = {
+      [&](std::size_t) { return body_of(bomb); },
+      [&](std::size_t) { return skippable_tail; },
+  };
   std::vector<Broken> broken;
-  bool packed_taken = false;
+  std::size_t packed_taken = 0;
   for (const auto& [path, content] : pair_.releases().new_release) {
     const auto old = pair_.releases().old_release.find(path);
     if (!path.starts_with("data/") || old == pair_.releases().old_release.end() || old->second == content ||
@@ -229,14 +239,13 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
       continue;
     }
     const bool packed = path.starts_with("data/d1");
-    if (packed && !packed_taken) {
-      broken.push_back({path, [&](std::size_t) { return body_of(bomb); }});
-      packed_taken = true;
-    } else if (!packed && broken.size() - (packed_taken ? 1 : 0) < plain_faults.size()) {
-      broken.push_back({path, plain_faults[broken.size() - (packed_taken ? 1 : 0)]});
+    if (packed && packed_taken < packed_faults.size()) {
+      broken.push_back({path, packed_faults[packed_taken++]});
+    } else if (!packed && broken.size() - packed_taken < plain_faults.size()) {
+      broken.push_back({path, plain_faults[broken.size() - packed_taken]});
     }
   }
-  ASSERT_EQ(broken.size(), plain_faults.size() + 1);
+  ASSERT_EQ(broken.size(), plain_faults.size() + packed_faults.size());
   const auto request_of = [](const Broken& b) { return "/game/" + b.path + (b.path.starts_with("data/d1") ? ".zst" : ""); };
 
   std::mutex mutex;
@@ -274,6 +283,10 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
   for (const Broken& b : broken) {
     const std::string temporary = b.path + ".download";
     EXPECT_LE(largest[temporary], pair_.releases().new_release.at(b.path).size()) << temporary;
+    // The ".zst" form never grows past the length published for it.
+    if (b.path.starts_with("data/d1")) {
+      EXPECT_LE(largest[temporary + ".zst"], fs::file_size(pair_.source() / "game" / (b.path + ".zst"))) << temporary;
+    }
   }
   EXPECT_EQ(failed.error(), fmt::format("Не удалось скачать {} из {} файлов", broken.size(), failed.files_total()));
   EXPECT_EQ(failed.patch_completes(), 0U);

@@ -313,7 +313,17 @@ struct TestServer::Impl {
           if (fault.stall_after && !*stalled && *sent < *fault.stall_after) piece = std::min(piece, *fault.stall_after - *sent);
           std::string buffer;
           if (offset >= length) {
-            buffer.assign(piece, 'X');  // the junk after the content
+            // The junk after the content.
+            if (fault.extra_pattern.empty()) {
+              buffer.assign(piece, 'X');
+            } else {
+              const std::string& pattern = fault.extra_pattern;
+              buffer.resize(piece);
+              for (std::size_t i = 0, at = (offset - length) % pattern.size(); i < piece; ++i) {
+                buffer[i] = pattern[at];
+                if (++at == pattern.size()) at = 0;
+              }
+            }
           } else {
             piece = std::min(piece, length - offset);
             if (memory_bytes) {

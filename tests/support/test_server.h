@@ -46,6 +46,9 @@ struct Fault {
   std::optional<std::size_t> corrupt_at;
   // This many bytes of junk follow the content, announced in Content-Length.
   std::size_t extra_bytes = 0;
+  // The junk repeats these bytes from their first one (an "X" after another
+  // when empty).
+  std::string extra_pattern;
   // A false partial answer: a Range request gets 206 with the Content-Range
   // it asked for, but the bytes from the start of the content; any other
   // request gets the whole content as 206 (without Content-Range).
