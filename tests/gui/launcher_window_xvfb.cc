@@ -63,9 +63,12 @@ std::string probe_page(const std::string& version, const std::string& extra_mark
     },
     applyPatch: function (p) { record('patch', p); }
   };
-  document.addEventListener('mousedown', function (e) { if (e.button === 0) send({cmd: 'start_drag'}); }, true);
+  document.addEventListener('mousedown', function (e) {
+    if (e.button === 0) { send({cmd: 'start_drag'}); record('pressed', e.button); }
+  }, true);
   document.addEventListener('keydown', function (e) {
     if (e.key === 'q') send({cmd: 'exit'});
+    if (e.key === 'd') { for (var i = 0; i < 200; ++i) send({cmd: 'start_drag'}); record('unpressed', i); }
     if (e.key === 'u') send({cmd: 'set_language', code: 'uk'});
     if (e.key === 'n') location.href = booted.newsFeedUrl.replace('news.json', 'away.html');
     if (e.key === 'w') window.open(booted.newsFeedUrl.replace('news.json', 'popup.html'));
@@ -91,6 +94,11 @@ class LauncherWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x_.connected()) << "no X server: run under xvfb-run (tests/gui/window_run)";
+    // tests/gui/window_run starts one for the drags: the window manager then
+    // moves the window, not GTK's own emulation of a move.
+    if (const char* manager = std::getenv("LAUNCHER_TEST_WINDOW_MANAGER"); manager != nullptr && *manager != '\0') {
+      ASSERT_TRUE(x_.wait_for_window_manager("_NET_WM_MOVERESIZE")) << manager << " does not run";
+    }
     server_.put("/news.json", R"([{"id":"n1","title":"Hello"}])");
     server_.put("/other.json", R"({"private":true})");
     server_.put("/en/api/home-hero-servers", R"({"servers":[{"title":"EN"}]})");
@@ -149,6 +157,18 @@ class LauncherWindow : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
+  }
+
+  // The window's place once it has stopped moving.
+  testing::XRect settled_rect(unsigned long window) {
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    testing::XRect now = x_.rect(window);
+    for (testing::XRect last{}; !(now == last) && std::chrono::steady_clock::now() < deadline;) {
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      now = x_.rect(window);
+    }
+    return now;
   }
 
   unsigned long shown_window(const std::string& title) {
@@ -296,14 +316,7 @@ TEST_F(LauncherWindow, DraggingThePageMovesTheWindow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   run_command("xdotool mouseup 1");
-  // Until the window has stopped where the pointer left it.
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  testing::XRect after = x_.rect(window);
-  for (testing::XRect last{}; !(after == last) && std::chrono::steady_clock::now() < deadline;) {
-    last = after;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    after = x_.rect(window);
-  }
+  const testing::XRect after = settled_rect(window);
   EXPECT_EQ(after.x - before.x, 150);
   EXPECT_EQ(after.y - before.y, 80);
   // Saved every 14 ticks while the window lives.
@@ -316,6 +329,45 @@ TEST_F(LauncherWindow, DraggingThePageMovesTheWindow) {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   EXPECT_EQ(text, saved);
+}
+
+TEST_F(LauncherWindow, ADragNeedsTheButtonStillHeldWhenThePageAsks) {
+  struct Case {
+    std::string title;
+    std::string input;   // xdotool commands, "@" for the window
+    std::string answer;  // the probe's record once its commands have gone out
+  };
+  const Case cases[] = {
+      // Pressed and released within a few milliseconds, as a tap on a touchpad.
+      {"Probe Tap", "mousemove --window @ 200 20 click 1", "pressed"},
+      // Commands with no button down at all.
+      {"Probe Unpressed", "mousemove --window @ 200 20 windowfocus --sync @ key d", "unpressed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    run_.reset();
+    fs::remove(user_file("feed_seen.json"));
+    start(bundle(c.title), probe_page("v1"));
+    const unsigned long window = shown_window(c.title);
+    ASSERT_TRUE(wait_for_record("boot"));
+    const testing::XRect before = x_.rect(window);
+    std::string input = c.input;
+    for (std::size_t at = input.find('@'); at != std::string::npos; at = input.find('@', at)) {
+      input.replace(at, 1, std::to_string(window));
+    }
+    run_command("xdotool " + input);
+    ASSERT_TRUE(wait_for_record(c.answer)) << run_->out();
+    // The host has the commands; give the loop its turn with them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int step = 1; step <= 10; ++step) {
+      run_command("xdotool mousemove_relative -- 15 8");
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(settled_rect(window), before);
+    // Still where it was after another press, which would end a move.
+    run_command("xdotool click 1");
+    EXPECT_EQ(settled_rect(window), before);
+  }
 }
 
 TEST_F(LauncherWindow, ThePageCannotLeaveItsDocumentNorOpenWindows) {
