@@ -60,6 +60,10 @@ std::string probe_page(const std::string& version, const std::string& extra_mark
         fetchText(cfg.newsFeedUrl, 'feed');
         fetchText(cfg.newsFeedUrl.replace('news.json', 'other.json'), 'other');
       }
+      if (cfg.changelogFeedUrl) {
+        fetchText(cfg.changelogFeedUrl, 'changelog');
+        fetchText(cfg.changelogFeedUrl.replace('changelog.json', 'open.json'), 'open');
+      }
     },
     applyPatch: function (p) { record('patch', p); }
   };
@@ -266,6 +270,44 @@ TEST_F(LauncherWindow, ThePageFetchesAPlainJsonFeedButNothingElseCrossOrigin) {
   // The host's request and the page's own, answered as a plain file host
   // answers: without any cross-origin header.
   EXPECT_EQ(server_.request_count("/news.json"), 2);
+}
+
+TEST_F(LauncherWindow, ThePageReachesOnlyTheFeedItHasNoDataForEvenOnServersOpenToAll) {
+  testing::Fault first_fails;
+  first_fails.fail_first = 1;
+  server_.set_fault("/news.json", first_fails);  // the page fetches this one itself
+  testing::Fault open_to_all;
+  open_to_all.headers = {{"Access-Control-Allow-Origin", "*"}};
+  server_.put("/changelog.json", R"([{"id":"c1"}])");  // the host has its data
+  server_.put("/open.json", R"({"private":true})");
+  server_.set_fault("/changelog.json", open_to_all);
+  server_.set_fault("/open.json", open_to_all);
+  start(bundle("Probe Policy", "changelog_feed_url = \"" + server_.url("/changelog.json") + "\"\n"),
+        probe_page("v1"));
+  shown_window("Probe Policy");
+
+  // The same for a preview page loaded again from its file.
+  for (const std::string version : {"v1", "v2"}) {
+    SCOPED_TRACE(version);
+    if (version == "v2") {
+      write(page_path(), probe_page(version));
+      fs::last_write_time(page_path(), fs::last_write_time(page_path()) + std::chrono::seconds(2));
+    }
+    const auto boot = wait_for_record("boot", version);
+    ASSERT_TRUE(boot) << run_->out();
+    EXPECT_TRUE(boot->value["newsFeedData"].is_null());
+    const auto feed = wait_for_record("feed", version);
+    ASSERT_TRUE(feed);
+    EXPECT_EQ(feed->value, std::string("ok ") + R"([{"id":"n1","title":"Hello"}])");
+    for (const char* kind : {"changelog", "open"}) {
+      const auto refused = wait_for_record(kind, version);
+      ASSERT_TRUE(refused) << kind;
+      EXPECT_EQ(refused->value, std::string("refused")) << kind;
+    }
+  }
+  // Refused before anything was sent.
+  EXPECT_EQ(server_.request_count("/open.json"), 0);
+  EXPECT_EQ(server_.request_count("/changelog.json"), 1);  // the host's own
 }
 
 TEST_F(LauncherWindow, ALanguageChangeReachesThePageAndTheFeaturedServers) {
