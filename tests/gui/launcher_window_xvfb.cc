@@ -352,6 +352,7 @@ TEST_F(LauncherWindow, DraggingThePageMovesTheWindow) {
   run_command("xdotool mousemove --window " + id + " 200 20 mousedown 1");
   // The move starts once the page's command has come round; until then the
   // button is only held.
+  ASSERT_TRUE(wait_for_record("pressed")) << run_->out();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int step = 1; step <= 10; ++step) {
     run_command("xdotool mousemove_relative -- 15 8");
