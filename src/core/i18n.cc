@@ -12,7 +12,7 @@ extern const std::string_view lang_json;
 namespace launcher {
 namespace {
 
-constexpr std::array<std::string_view, 38> kHostKeys = {
+constexpr std::array<std::string_view, 40> kHostKeys = {
     "autosaveError",
     "launcherClientUpToDate",
     "launcherDecompressingStatus",
@@ -29,8 +29,10 @@ constexpr std::array<std::string_view, 38> kHostKeys = {
     "launcherOpenCacheFolderFailed",
     "launcherOpenCacheFolderNoPath",
     "launcherOpenCacheFolderTitle",
+    "launcherOpenLinkDesktopFailed",
     "launcherOpenLinkFailedHint",
     "launcherOpenLinkFailedTitle",
+    "launcherOpenLinkRefused",
     "launcherPatchComplete",
     "launcherSelfUpdateChangelog",
     "launcherSelfUpdateHint",

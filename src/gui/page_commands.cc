@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/feed_seen.h"
@@ -151,7 +150,7 @@ void handle_ipc_message(std::string_view body, PageCommandContext& context) {
   } else if (cmd == "open_url") {
     const std::string* url = string_member(message, "url");
     if (url == nullptr) return;
-    if (auto opened = open_link_in_browser(*url); !opened) {
+    if (auto opened = open_link_in_browser(*url, language); !opened) {
       show_modal(context, tr(language, "launcherOpenLinkFailedTitle"), opened.error(),
                  tr(language, "launcherOpenLinkFailedHint"));
     }
@@ -190,11 +189,13 @@ void handle_ipc_message(std::string_view body, PageCommandContext& context) {
   }
 }
 
-std::expected<void, std::string> open_link_in_browser(std::string_view url) {
-  if (!is_web_address(url)) {
-    return std::unexpected(fmt::format("Ссылка не открыта: открываются только адреса http:// и https:// ({})", url));
+std::expected<void, std::string> open_link_in_browser(std::string_view url, std::string_view language) {
+  const TrArgs link = {{"url", std::string(url)}};
+  if (!is_web_address(url)) return std::unexpected(tr(language, "launcherOpenLinkRefused", link));
+  if (auto opened = platform::open_uri(url); !opened) {
+    log::warn(log::kGui, "open_url: {}", opened.error());
+    return std::unexpected(tr(language, platform::open_uri_failure_key(), link));
   }
-  if (!platform::open_uri(url)) return std::unexpected(fmt::format("Windows не смог открыть ссылку: {}", url));
   return {};
 }
 

@@ -37,8 +37,9 @@ struct PageCommandContext {
 void handle_ipc_message(std::string_view body, PageCommandContext& context);
 
 // Opens an absolute http or https address in the desktop's browser; any
-// other address is refused without reaching the desktop.
-[[nodiscard]] std::expected<void, std::string> open_link_in_browser(std::string_view url);
+// other address is refused without reaching the desktop. The error is a
+// sentence in `language`.
+[[nodiscard]] std::expected<void, std::string> open_link_in_browser(std::string_view url, std::string_view language);
 // Opens the folder of the file-state cache (created when missing) in the
 // desktop's file manager.
 [[nodiscard]] std::expected<void, std::string> open_cache_folder_in_explorer(std::string_view language);

@@ -17,14 +17,23 @@ namespace launcher::platform {
 struct WebViewOptions {
   // Every file the web engine keeps (storage, caches) goes under this folder.
   std::filesystem::path data_folder;
-  // Addresses (http or https) the page may fetch although their servers send
-  // no cross-origin headers; every other cross-origin rule stays.
+  // The only addresses (http or https) the page's scripts may reach (fetch,
+  // XMLHttpRequest, WebSocket, EventSource, beacons); also those whose
+  // servers send no cross-origin headers. Every other address is refused,
+  // even from a server that allows any origin; none at all without them.
   std::vector<std::string> cross_origin_fetch_addresses;
   // One call per text the page posts, on the event loop's thread.
   std::function<void(std::string message)> on_message;
   // Each finished load of a document (on the event loop's thread).
   std::function<void()> on_load_finished;
 };
+
+// The Content-Security-Policy that the web view gives every document it
+// shows: "connect-src" with each address of `addresses` as a source, or
+// "connect-src 'none'" when none of them is an http or https address it can
+// name. A source names its path exactly, apart from a path that ends in "/",
+// which opens everything below it; the query is never looked at.
+[[nodiscard]] std::string page_connect_policy(const std::vector<std::string>& addresses);
 
 // Settles how the web engine renders before any web view (and any other
 // thread) exists. On Linux: without a GPU render node that this user may

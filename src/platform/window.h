@@ -59,7 +59,8 @@ class Window {
   void show();
   void minimize();
   // Starts a move of the window by the window manager, following the mouse
-  // from the pointer's current position while its button is held.
+  // from the pointer's current position while its primary button is held.
+  // Does nothing when that button is not held at the time of the call.
   void start_drag();
   // Called when the system asks the window to close (its close command, from
   // the keyboard or the task bar); the window stays until the process ends.

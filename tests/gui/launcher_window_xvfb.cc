@@ -60,12 +60,19 @@ std::string probe_page(const std::string& version, const std::string& extra_mark
         fetchText(cfg.newsFeedUrl, 'feed');
         fetchText(cfg.newsFeedUrl.replace('news.json', 'other.json'), 'other');
       }
+      if (cfg.changelogFeedUrl) {
+        fetchText(cfg.changelogFeedUrl, 'changelog');
+        fetchText(cfg.changelogFeedUrl.replace('changelog.json', 'open.json'), 'open');
+      }
     },
     applyPatch: function (p) { record('patch', p); }
   };
-  document.addEventListener('mousedown', function (e) { if (e.button === 0) send({cmd: 'start_drag'}); }, true);
+  document.addEventListener('mousedown', function (e) {
+    if (e.button === 0) { send({cmd: 'start_drag'}); record('pressed', e.button); }
+  }, true);
   document.addEventListener('keydown', function (e) {
     if (e.key === 'q') send({cmd: 'exit'});
+    if (e.key === 'd') { for (var i = 0; i < 200; ++i) send({cmd: 'start_drag'}); record('unpressed', i); }
     if (e.key === 'u') send({cmd: 'set_language', code: 'uk'});
     if (e.key === 'n') location.href = booted.newsFeedUrl.replace('news.json', 'away.html');
     if (e.key === 'w') window.open(booted.newsFeedUrl.replace('news.json', 'popup.html'));
@@ -91,6 +98,11 @@ class LauncherWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x_.connected()) << "no X server: run under xvfb-run (tests/gui/window_run)";
+    // tests/gui/window_run starts one for the drags: the window manager then
+    // moves the window, not GTK's own emulation of a move.
+    if (const char* manager = std::getenv("LAUNCHER_TEST_WINDOW_MANAGER"); manager != nullptr && *manager != '\0') {
+      ASSERT_TRUE(x_.wait_for_window_manager("_NET_WM_MOVERESIZE")) << manager << " does not run";
+    }
     server_.put("/news.json", R"([{"id":"n1","title":"Hello"}])");
     server_.put("/other.json", R"({"private":true})");
     server_.put("/en/api/home-hero-servers", R"({"servers":[{"title":"EN"}]})");
@@ -149,6 +161,18 @@ class LauncherWindow : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
+  }
+
+  // The window's place once it has stopped moving.
+  testing::XRect settled_rect(unsigned long window) {
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    testing::XRect now = x_.rect(window);
+    for (testing::XRect last{}; !(now == last) && std::chrono::steady_clock::now() < deadline;) {
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      now = x_.rect(window);
+    }
+    return now;
   }
 
   unsigned long shown_window(const std::string& title) {
@@ -248,6 +272,44 @@ TEST_F(LauncherWindow, ThePageFetchesAPlainJsonFeedButNothingElseCrossOrigin) {
   EXPECT_EQ(server_.request_count("/news.json"), 2);
 }
 
+TEST_F(LauncherWindow, ThePageReachesOnlyTheFeedItHasNoDataForEvenOnServersOpenToAll) {
+  testing::Fault first_fails;
+  first_fails.fail_first = 1;
+  server_.set_fault("/news.json", first_fails);  // the page fetches this one itself
+  testing::Fault open_to_all;
+  open_to_all.headers = {{"Access-Control-Allow-Origin", "*"}};
+  server_.put("/changelog.json", R"([{"id":"c1"}])");  // the host has its data
+  server_.put("/open.json", R"({"private":true})");
+  server_.set_fault("/changelog.json", open_to_all);
+  server_.set_fault("/open.json", open_to_all);
+  start(bundle("Probe Policy", "changelog_feed_url = \"" + server_.url("/changelog.json") + "\"\n"),
+        probe_page("v1"));
+  shown_window("Probe Policy");
+
+  // The same for a preview page loaded again from its file.
+  for (const std::string version : {"v1", "v2"}) {
+    SCOPED_TRACE(version);
+    if (version == "v2") {
+      write(page_path(), probe_page(version));
+      fs::last_write_time(page_path(), fs::last_write_time(page_path()) + std::chrono::seconds(2));
+    }
+    const auto boot = wait_for_record("boot", version);
+    ASSERT_TRUE(boot) << run_->out();
+    EXPECT_TRUE(boot->value["newsFeedData"].is_null());
+    const auto feed = wait_for_record("feed", version);
+    ASSERT_TRUE(feed);
+    EXPECT_EQ(feed->value, std::string("ok ") + R"([{"id":"n1","title":"Hello"}])");
+    for (const char* kind : {"changelog", "open"}) {
+      const auto refused = wait_for_record(kind, version);
+      ASSERT_TRUE(refused) << kind;
+      EXPECT_EQ(refused->value, std::string("refused")) << kind;
+    }
+  }
+  // Refused before anything was sent.
+  EXPECT_EQ(server_.request_count("/open.json"), 0);
+  EXPECT_EQ(server_.request_count("/changelog.json"), 1);  // the host's own
+}
+
 TEST_F(LauncherWindow, ALanguageChangeReachesThePageAndTheFeaturedServers) {
   start(bundle("Probe Language"), probe_page("v1"));
   const unsigned long window = shown_window("Probe Language");
@@ -290,20 +352,14 @@ TEST_F(LauncherWindow, DraggingThePageMovesTheWindow) {
   run_command("xdotool mousemove --window " + id + " 200 20 mousedown 1");
   // The move starts once the page's command has come round; until then the
   // button is only held.
+  ASSERT_TRUE(wait_for_record("pressed")) << run_->out();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int step = 1; step <= 10; ++step) {
     run_command("xdotool mousemove_relative -- 15 8");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   run_command("xdotool mouseup 1");
-  // Until the window has stopped where the pointer left it.
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  testing::XRect after = x_.rect(window);
-  for (testing::XRect last{}; !(after == last) && std::chrono::steady_clock::now() < deadline;) {
-    last = after;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    after = x_.rect(window);
-  }
+  const testing::XRect after = settled_rect(window);
   EXPECT_EQ(after.x - before.x, 150);
   EXPECT_EQ(after.y - before.y, 80);
   // Saved every 14 ticks while the window lives.
@@ -316,6 +372,45 @@ TEST_F(LauncherWindow, DraggingThePageMovesTheWindow) {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   EXPECT_EQ(text, saved);
+}
+
+TEST_F(LauncherWindow, ADragNeedsTheButtonStillHeldWhenThePageAsks) {
+  struct Case {
+    std::string title;
+    std::string input;   // xdotool commands, "@" for the window
+    std::string answer;  // the probe's record once its commands have gone out
+  };
+  const Case cases[] = {
+      // Pressed and released within a few milliseconds, as a tap on a touchpad.
+      {"Probe Tap", "mousemove --window @ 200 20 click 1", "pressed"},
+      // Commands with no button down at all.
+      {"Probe Unpressed", "mousemove --window @ 200 20 windowfocus --sync @ key d", "unpressed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    run_.reset();
+    fs::remove(user_file("feed_seen.json"));
+    start(bundle(c.title), probe_page("v1"));
+    const unsigned long window = shown_window(c.title);
+    ASSERT_TRUE(wait_for_record("boot"));
+    const testing::XRect before = x_.rect(window);
+    std::string input = c.input;
+    for (std::size_t at = input.find('@'); at != std::string::npos; at = input.find('@', at)) {
+      input.replace(at, 1, std::to_string(window));
+    }
+    run_command("xdotool " + input);
+    ASSERT_TRUE(wait_for_record(c.answer)) << run_->out();
+    // The host has the commands; give the loop its turn with them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int step = 1; step <= 10; ++step) {
+      run_command("xdotool mousemove_relative -- 15 8");
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(settled_rect(window), before);
+    // Still where it was after another press, which would end a move.
+    run_command("xdotool click 1");
+    EXPECT_EQ(settled_rect(window), before);
+  }
 }
 
 TEST_F(LauncherWindow, ThePageCannotLeaveItsDocumentNorOpenWindows) {

@@ -268,12 +268,44 @@ TEST_F(PageCommands, OnlyWebAddressesReachTheDesktop) {
   EXPECT_EQ(testing::DesktopHandlers::opened().find("javascript"), std::string::npos);
 }
 
-TEST_F(PageCommands, ALinkTheDesktopCannotOpenShowsTheFailureDialog) {
+TEST_F(PageCommands, ALinkFailureDialogSpeaksThePageLanguage) {
   // This desktop has no handler for http.
-  handle(R"({"cmd":"open_url","url":"HTTP://plain.example/"})");
-  const auto shown = dialogs();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].message, "Windows не смог открыть ссылку: HTTP://plain.example/");
+  const std::string unopened = "HTTP://plain.example/";
+  const std::string refused = "file:///etc/passwd";
+  struct Case {
+    std::string language;
+    std::string title;
+    std::string not_opened;  // the desktop had no program for it
+    std::string not_web;     // refused before the desktop saw it
+  };
+  const Case cases[] = {
+      {"ru", "Не удалось открыть ссылку", "Среда рабочего стола не смогла открыть ссылку: " + unopened,
+       "Ссылка не открыта: открываются только адреса http:// и https:// (" + refused + ")"},
+      {"en", "Could not open link", "The desktop could not open the link: " + unopened,
+       "Link not opened: only http:// and https:// addresses are opened (" + refused + ")"},
+      {"uk", "Не вдалося відкрити посилання", "Середовище робочого столу не змогло відкрити посилання: " + unopened,
+       "Посилання не відкрито: відкриваються лише адреси http:// і https:// (" + refused + ")"},
+      {"el", "Δεν ήταν δυνατό το άνοιγμα του συνδέσμου",
+       "Το περιβάλλον επιφάνειας εργασίας δεν μπόρεσε να ανοίξει τον σύνδεσμο: " + unopened,
+       "Ο σύνδεσμος δεν άνοιξε: ανοίγουν μόνο διευθύνσεις http:// και https:// (" + refused + ")"},
+      {"es", "No se pudo abrir el enlace", "El entorno de escritorio no pudo abrir el enlace: " + unopened,
+       "El enlace no se abrió: solo se abren direcciones http:// y https:// (" + refused + ")"},
+      {"pt", "Não foi possível abrir o link", "A área de trabalho não conseguiu abrir o link: " + unopened,
+       "O link não foi aberto: só são abertos endereços http:// e https:// (" + refused + ")"},
+  };
+  for (const auto& c : cases) {
+    language_ = c.language;
+    handle(json{{"cmd", "open_url"}, {"url", unopened}}.dump());
+    handle(json{{"cmd", "open_url"}, {"url", refused}}.dump());
+    const auto shown = dialogs();
+    ASSERT_EQ(shown.size(), 2u) << c.language;
+    EXPECT_EQ(shown[0].message, c.not_opened);
+    EXPECT_EQ(shown[1].message, c.not_web);
+    for (const auto& dialog : shown) {
+      EXPECT_EQ(dialog.title, c.title);
+      EXPECT_EQ(dialog.hint, tr(c.language, "launcherOpenLinkFailedHint"));
+    }
+  }
 }
 
 TEST_F(PageCommands, TheCacheFolderIsCreatedAndOpened) {

@@ -235,6 +235,7 @@ struct TestServer::Impl {
       content = fault.body_override ? memory_content(*fault.body_override) : std::move(real);
     }
 
+    for (const auto& [name, value] : fault.headers) response.set_header(name, value);
     // A status answer carries an empty body, unless its body is to be cut
     // short: then it announces a body (the override, else 256 bytes).
     const bool status_answer = !failing && fault.status;

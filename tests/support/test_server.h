@@ -57,6 +57,9 @@ struct Fault {
   // `stall_for` before the rest (once per answer).
   std::optional<std::size_t> stall_after;
   std::chrono::milliseconds stall_for{0};
+  // Sent with every answer for the path, besides the server's own headers
+  // (e.g. "Access-Control-Allow-Origin": "*").
+  std::map<std::string, std::string> headers;
   // An endless body: the content (or the override) goes out chunked, with
   // no Content-Length, followed by these bytes again and again until the
   // client hangs up. Ranges and the other body switches do not apply.

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,11 @@ std::vector<long> long_property(Display* display, Window window, const char* nam
 }
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& out, const XRect& rect) {
+  return out << rect.width << "x" << rect.height << (rect.x < 0 ? "" : "+") << rect.x << (rect.y < 0 ? "" : "+")
+             << rect.y;
+}
 
 XServer::XServer() {
   XSetErrorHandler(ignore_error);
@@ -148,6 +154,25 @@ void XServer::request_close(unsigned long window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
   XFlush(display);
+}
+
+bool XServer::wait_for_window_manager(const std::string& hint, std::chrono::milliseconds limit) {
+  Display* display = as_display(display_);
+  const Window root = DefaultRootWindow(display);
+  const auto wanted = static_cast<long>(XInternAtom(display, hint.c_str(), False));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // The manager's check window names itself as well: the root's property
+    // alone may be left over from one that has gone.
+    const auto check = long_property(display, root, "_NET_SUPPORTING_WM_CHECK", 1);
+    if (check.size() == 1) {
+      const auto own = long_property(display, static_cast<Window>(check[0]), "_NET_SUPPORTING_WM_CHECK", 1);
+      const auto supported = long_property(display, root, "_NET_SUPPORTED", 4096);
+      if (own == check && std::find(supported.begin(), supported.end(), wanted) != supported.end()) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace launcher::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace launcher::testing {
@@ -16,6 +17,8 @@ struct XRect {
   int height = 0;
   bool operator==(const XRect&) const = default;
 };
+// For test failures: "WxH+X+Y".
+std::ostream& operator<<(std::ostream& out, const XRect& rect);
 
 class XServer {
  public:
@@ -43,6 +46,11 @@ class XServer {
   [[nodiscard]] std::optional<std::pair<XRect, XRect>> size_limits(unsigned long window);
   // Sends WM_DELETE_WINDOW, as a window manager does for its close command.
   void request_close(unsigned long window);
+  // Waits until a window manager runs on the screen and lists `hint` (an
+  // EWMH atom such as "_NET_WM_MOVERESIZE") as supported; the limit trips
+  // only on a hang.
+  [[nodiscard]] bool wait_for_window_manager(const std::string& hint,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   void* display_ = nullptr;

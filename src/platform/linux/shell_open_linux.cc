@@ -24,4 +24,8 @@ std::expected<void, std::string> open_folder(const std::filesystem::path& folder
   return result;
 }
 
+// GIO hands the link to the program that the desktop environment's own
+// settings name for the scheme.
+std::string_view open_uri_failure_key() { return "launcherOpenLinkDesktopFailed"; }
+
 }  // namespace launcher::platform

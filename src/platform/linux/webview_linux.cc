@@ -1,14 +1,18 @@
 // The web view on WebKitGTK (API 4.1): its own web context whose website-data
 // manager keeps storage and caches under the launcher's data folder, the
 // "ipc" script-message handler behind window.ipc.postMessage, and a
-// navigation policy that keeps the page on the documents the host gives it.
+// navigation policy that keeps the page on the documents the host gives it,
+// and a content security policy that lets its scripts reach only the
+// addresses the host names.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -22,10 +26,19 @@ namespace {
 constexpr const char* kIpcBridgeScript =
     "window.ipc=Object.freeze({postMessage:function(m){window.webkit.messageHandlers.ipc.postMessage(String(m));}});";
 
-// "scheme://host/path" for WebKit's cross-origin allowlist, which matches
-// scheme, host and path (any port, any query). Addresses with a wildcard
-// character would widen the pattern, so they are left out.
-std::optional<std::string> allowlist_pattern(const std::string& address) {
+// An http or https address as both of WebKit's page rules see it: the host
+// bracketed when it is an IPv6 literal, the port -1 when none is written,
+// the path as written ("/" when empty).
+struct WebAddress {
+  std::string scheme;
+  std::string host;
+  int port = -1;
+  std::string path;
+};
+
+// Addresses with a wildcard character would widen either rule, so they are
+// left out, as are those that are not http or https with a host.
+std::optional<WebAddress> parse_web_address(const std::string& address) {
   if (address.find('*') != std::string::npos) return std::nullopt;
   GError* error = nullptr;
   GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_ENCODED, &error);
@@ -33,22 +46,63 @@ std::optional<std::string> allowlist_pattern(const std::string& address) {
     g_clear_error(&error);
     return std::nullopt;
   }
-  std::optional<std::string> pattern;
+  std::optional<WebAddress> parsed;
   const std::string_view scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);
   if ((scheme == "http" || scheme == "https") && host != nullptr && host[0] != '\0') {
     const bool ipv6 = std::strchr(host, ':') != nullptr;
     const char* path = g_uri_get_path(uri);
-    std::string text(scheme);
-    text.append("://");
-    if (ipv6) text.push_back('[');
-    text.append(host);
-    if (ipv6) text.push_back(']');
-    text.append(path != nullptr && path[0] != '\0' ? path : "/");
-    pattern = std::move(text);
+    parsed = WebAddress{
+        .scheme = std::string(scheme),
+        .host = ipv6 ? "[" + std::string(host) + "]" : std::string(host),
+        .port = g_uri_get_port(uri),
+        .path = path != nullptr && path[0] != '\0' ? path : "/",
+    };
   }
   g_uri_unref(uri);
-  return pattern;
+  return parsed;
+}
+
+// "scheme://host/path" for WebKit's cross-origin allowlist, which matches
+// scheme, host and path (any port, any query).
+std::string allowlist_pattern(const WebAddress& address) {
+  return address.scheme + "://" + address.host + address.path;
+}
+
+bool is_ascii_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// The address as a source of a Content-Security-Policy: scheme, host, the
+// port when one is written, and the path, which then matches exactly (the
+// query is never looked at; a path ending in "/" matches everything below
+// it). Characters that would end the source or the directive (white space,
+// ";", ",", quotes) are written percent-encoded, which matches the same
+// path. A host that a policy cannot spell gives none.
+std::optional<std::string> connect_source(const WebAddress& address) {
+  std::string host = address.host;
+  if (!host.starts_with('[')) {
+    char* ascii = g_hostname_to_ascii(host.c_str());
+    if (ascii == nullptr) return std::nullopt;
+    host = ascii;
+    g_free(ascii);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), is_ascii_host_char)) return std::nullopt;
+  }
+  std::string source = address.scheme + "://" + host;
+  if (address.port >= 0) source += ":" + std::to_string(address.port);
+  static constexpr std::string_view kPathChars = "-._~!$&()+=:@/%";
+  for (const char c : address.path) {
+    if (is_ascii_host_char(c) || kPathChars.find(c) != std::string_view::npos) {
+      source.push_back(c);
+    } else {
+      static constexpr std::string_view kHex = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(c);
+      source.push_back('%');
+      source.push_back(kHex[byte >> 4]);
+      source.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return source;
 }
 
 bool is_host_document(const char* uri) { return uri != nullptr && std::strncmp(uri, "about:blank", 11) == 0; }
@@ -125,6 +179,21 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+std::string page_connect_policy(const std::vector<std::string>& addresses) {
+  std::vector<std::string> sources;
+  for (const auto& address : addresses) {
+    const auto parsed = parse_web_address(address);
+    auto source = parsed ? connect_source(*parsed) : std::nullopt;
+    if (source && std::find(sources.begin(), sources.end(), *source) == sources.end()) {
+      sources.push_back(std::move(*source));
+    }
+  }
+  if (sources.empty()) return "connect-src 'none'";
+  std::string policy = "connect-src";
+  for (const auto& source : sources) policy += " " + source;
+  return policy;
+}
+
 bool has_usable_render_node(const std::filesystem::path& dri_folder) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(dri_folder, error), end; !error && it != end; it.increment(error)) {
@@ -172,8 +241,11 @@ std::expected<std::unique_ptr<WebView>, std::string> WebView::create(Window& win
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
 
-  GtkWidget* widget = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  // As if every document came with this policy in its headers: the page's
+  // own policy, if any, can narrow it but never widen it.
+  const std::string policy = page_connect_policy(options.cross_origin_fetch_addresses);
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "default-content-security-policy", policy.c_str(), nullptr));
   g_object_unref(content);
   g_object_unref(context);
   if (widget == nullptr) return std::unexpected(std::string("Не удалось создать веб-представление WebKit"));
@@ -189,7 +261,7 @@ std::expected<std::unique_ptr<WebView>, std::string> WebView::create(Window& win
 
   std::vector<std::string> patterns;
   for (const auto& address : options.cross_origin_fetch_addresses) {
-    if (auto pattern = allowlist_pattern(address)) patterns.push_back(std::move(*pattern));
+    if (auto parsed = parse_web_address(address)) patterns.push_back(allowlist_pattern(*parsed));
   }
   if (!patterns.empty()) {
     std::vector<const gchar*> list;

@@ -132,10 +132,17 @@ void Window::start_drag() {
   GdkDisplay* display = gtk_widget_get_display(widget);
   GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer == nullptr) return;
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(widget));
+  if (pointer == nullptr || root == nullptr) return;
+  // The pointer as the display server has it now, not as the last event
+  // told: the page asks after its mouse press has come round, and a quick
+  // click (a touchpad tap) has its button up again by then. A move begun
+  // without the button held would follow the pointer until the next press.
   int x = 0;
   int y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkModifierType state{};
+  gdk_window_get_device_position(root, pointer, &x, &y, &state);
+  if ((state & GDK_BUTTON1_MASK) == 0) return;
   // The web view holds the pointer since the button went down on it; the
   // window manager can only take the move over once it is released.
   gdk_seat_ungrab(seat);
