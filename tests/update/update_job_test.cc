@@ -305,6 +305,41 @@ TEST(UpdateJobClientTest, AClientTheJobInstalledStarts) {
   EXPECT_TRUE(fs::exists(game / "started.txt"));
 }
 
+// The configured client is not the manifest's: a file the manifest does not
+// list, inside the game folder or outside it, keeps its mode and does not run.
+TEST(UpdateJobClientTest, AClientTheManifestDoesNotListIsNotMadeExecutable) {
+  TempDir dir;
+  const fs::path game = dir.path() / "game";
+  const PublishedGame published({{"system/qx.exe", "#!/bin/sh\necho started > started.txt\n"}});
+  const std::string script = "#!/bin/sh\necho ran > \"$(dirname \"$0\")/ran.txt\"\n";
+  const fs::path inside = game / "system" / "noexec.sh";
+  const fs::path outside = dir.path() / "elsewhere" / "noexec.sh";
+  for (const fs::path& planted : {inside, outside}) {
+    write_file(planted, script);
+    ::chmod(planted.c_str(), 0644);
+  }
+  for (const std::string& game_exe : {std::string("system/noexec.sh"), outside.string()}) {
+    testing::EventChannel channel = testing::make_event_channel();
+    UpdateJob job = make_update_job(make_context(published.folder().string(), game, channel.sender), channel.sender,
+                                    Config{}, std::make_shared<const std::vector<UpdateSource>>(sources_of(1)), false,
+                                    false);
+    job.config.game.game_path = game.string();
+    job.config.game.auto_start_game = true;
+    job.config.game.game_exe = game_exe;
+    run_update_job(std::move(job));
+    EXPECT_TRUE(published.installed_in(game));
+    const auto failures = channel.events.of<GuiEvent::UpdateFailed>();
+    ASSERT_EQ(failures.size(), 1u) << game_exe;
+    EXPECT_THAT(failures[0].error, HasSubstr("Не удалось запустить клиент: Permission denied")) << game_exe;
+  }
+  for (const fs::path& planted : {inside, outside}) {
+    struct stat facts {};
+    ASSERT_EQ(::stat(planted.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 07777, 0644U) << planted;
+    EXPECT_FALSE(fs::exists(planted.parent_path() / "ran.txt")) << planted;
+  }
+}
+
 TEST_F(UpdateJobTest, ACurrentGameIsReportedUpToDateBeforeTheClientStarts) {
   install_everything();
   run(true, false);
