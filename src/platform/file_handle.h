@@ -1,5 +1,5 @@
-// Files that downloads write beside the game's files: opened without
-// following a link at the last step of their path (links to folders on the
+// Files that downloads write beside the game's files and the launcher's
+// staged new build: opened without following a link at the last step of their path (links to folders on the
 // way stay followed), so a link planted under a temporary name never sends
 // the bytes elsewhere; read, written and forced to disk through one handle.
 #pragma once
@@ -23,6 +23,9 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
 
   [[nodiscard]] bool is_open() const { return native_ >= 0; }
+
+  // The file's length now.
+  [[nodiscard]] std::expected<uint64_t, std::error_code> size() const;
 
   // Up to `size` bytes from the current position; 0 at the end. Interrupted
   // reads are retried.
@@ -56,6 +59,9 @@ enum class WriteMode {
   // Opens an existing regular file for reading and appending; never creates
   // one, and refuses a symbolic link.
   Append,
+  // Creates a new file; fails with "File exists" when anything already has
+  // the name, a symbolic link included, which is never followed.
+  CreateNew,
 };
 
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_for_writing(const std::filesystem::path& path,

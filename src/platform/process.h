@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/file_handle.h"
 
 namespace launcher::platform {
 
@@ -32,15 +35,21 @@ struct StartFailure {
 [[nodiscard]] std::expected<uint64_t, StartFailure> start_detached(
     const std::filesystem::path& program, const std::optional<std::filesystem::path>& working_dir);
 
+// Whether the program open as `file` (read from its start) holds the bytes
+// the launcher verified; the error says why it does not.
+using StartableCheck = std::function<std::expected<void, std::string>(FileHandle& file)>;
+
 // Makes the file at `program` startable by `start_detached` where that takes
 // a file mode. Linux: a regular file (a link at the path is left alone)
 // that its owner may not execute gets the owner's execute bit, and group
 // and others get theirs where they may already read it and the umask lets
-// them; any other file is left as it is. For a program whose bytes the
-// launcher verified (the game client: installed files carry no mode).
-// Does nothing where the system has no such bits. The error is the system's
-// text; the file is unchanged then.
-[[nodiscard]] std::expected<void, std::string> make_startable(const std::filesystem::path& program);
+// them; any other file is left as it is. Before any bit is added, `verified`
+// reads the file through the same descriptor that the mode is changed on: a
+// refusal leaves the file as it is and comes back as the error. Does nothing
+// where the system has no such bits. The error is the system's text or the
+// check's; the file is unchanged then.
+[[nodiscard]] std::expected<void, std::string> make_startable(const std::filesystem::path& program,
+                                                              const StartableCheck& verified);
 
 // Hands the start of `program` to the system shell (Windows: ShellExecuteW,
 // no owner window, `verb` "" for the default action or "runas" for the

@@ -8,6 +8,8 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "patch/download_check.h"
+#include "patch/paths.h"
 #include "platform/process.h"
 
 namespace launcher {
@@ -31,7 +33,36 @@ std::optional<std::string> start_through_shell(const GameClientPaths& paths) {
   return fmt::format("ShellExecute вернул код {} (если вы отклонили запрос UAC — нажмите «Играть» ещё раз).", code);
 }
 
+// Whether the open client holds exactly the bytes of `entry`: read once,
+// never past the size the manifest gives.
+std::expected<void, std::string> matches_entry(platform::FileHandle& file, const FileEntry& entry) {
+  Sha256Stream hash;
+  std::string buffer(std::size_t{64} << 10, '\0');
+  uint64_t total = 0;
+  for (;;) {
+    const auto got = file.read(buffer.data(), buffer.size());
+    if (!got) return std::unexpected(got.error().message());
+    if (*got == 0) break;
+    total += *got;
+    if (total > entry.size) break;
+    hash.update(std::string_view(buffer.data(), *got));
+  }
+  if (total != entry.size || hash.hex_digest() != entry.sha256) {
+    return std::unexpected(std::string("файл не совпадает с манифестом"));
+  }
+  return {};
+}
+
 }  // namespace
+
+const FileEntry* game_client_entry(const Config& config, const Manifest& manifest) {
+  const auto wanted = validate_relative_path(config.game.game_exe);
+  if (!wanted) return nullptr;
+  for (const FileEntry& entry : manifest.files) {
+    if (const auto listed = validate_relative_path(entry.path); listed && *listed == *wanted) return &entry;
+  }
+  return nullptr;
+}
 
 GameClientPaths game_client_paths(const Config& config) {
   GameClientPaths paths;
@@ -42,7 +73,7 @@ GameClientPaths game_client_paths(const Config& config) {
   return paths;
 }
 
-void launch_game_client(const Config& config, const GuiEventSender& events) {
+void launch_game_client(const Config& config, const Manifest& manifest, const GuiEventSender& events) {
   const GameClientPaths paths = game_client_paths(config);
   const std::string shown = paths.executable.string();
   std::error_code error;
@@ -52,10 +83,15 @@ void launch_game_client(const Config& config, const GuiEventSender& events) {
     return;
   }
   log::info(log::kLauncher, "Запуск игры: {} (cwd: {})", shown, paths.folder.string());
-  // Installed files carry no mode; the client's bytes were checked against
-  // the signed manifest, so it may be made executable. A failure here
-  // shows up as the start's own error below.
-  if (const auto startable = platform::make_startable(paths.executable); !startable) {
+  // Installed files carry no mode; only a client whose bytes the manifest
+  // vouches for may be made executable. Anything else starts as it is, and
+  // a file that may not run shows up as the start's own error below.
+  const FileEntry* entry = game_client_entry(config, manifest);
+  const auto vouched = [entry](platform::FileHandle& file) -> std::expected<void, std::string> {
+    if (entry == nullptr) return std::unexpected(std::string("файл не указан в манифесте"));
+    return matches_entry(file, *entry);
+  };
+  if (const auto startable = platform::make_startable(paths.executable, vouched); !startable) {
     log::warn(log::kLauncher, "Не удалось разрешить запуск клиента {}: {}", shown, startable.error());
   }
   const auto started = platform::start_detached(paths.executable, paths.folder);

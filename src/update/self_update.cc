@@ -1,8 +1,8 @@
 #include "update/self_update.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <exception>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -14,9 +14,10 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http_client.h"
+#include "patch/output_file.h"
 #include "patch/paths.h"
 #include "patch/source_location.h"
-#include "platform/file_sync.h"
+#include "platform/file_handle.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -27,58 +28,107 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultReference = "updater/Launcher.exe";
 
+// Rounds of removing what has the staging name and creating the file anew:
+// another program may put something there in between.
+constexpr int kStagingAttempts = 3;
+
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileClose>;
-
-std::expected<void, std::string> write_all(std::FILE* file, std::string_view bytes) {
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-    return std::unexpected(errno_text(errno != 0 ? errno : EIO));
+// The staging file, made afresh: what has its name is removed (a link
+// itself, never what it points to) and the file created exclusively, so
+// nothing put there meanwhile is opened or written through.
+std::expected<OutputFile, std::string> create_staging(const fs::path& staging) {
+  std::error_code error;
+  for (int round = 0; round < kStagingAttempts; ++round) {
+    std::error_code ignored;
+    fs::remove(staging, ignored);
+    auto file = OutputFile::open(staging, platform::WriteMode::CreateNew);
+    if (file) return std::move(*file);
+    error = file.error();
+    if (error != std::errc::file_exists) break;
   }
-  return {};
+  return std::unexpected(error.message());
 }
 
-std::expected<void, std::string> download_remote(const std::string& address, std::FILE* file) {
-  // Every setting at its default: no time-out, no headers of its own.
-  const net::HttpClient client;
+std::expected<void, std::string> download_remote(const std::string& address, OutputFile& file,
+                                                 const SelfUpdateLimits& limits) {
+  // No total time-out: a slow line still gets the build. A peer that sends
+  // nothing for a while, or more than any build, is given up.
+  net::HttpClientSettings settings;
+  settings.connect_timeout = limits.stall_timeout;
+  auto client = net::HttpClient::create(std::move(settings));
+  if (!client) return std::unexpected(std::move(client.error()));
+  net::RequestOptions options;
+  options.max_body_bytes = limits.max_bytes;
+  options.stall_timeout = limits.stall_timeout;
   std::optional<std::string> write_error;
-  auto done = client.get_streamed(
+  auto done = client->get_streamed(
       address, {}, [](const net::HttpResponseHead&) { return true; },
       [&](std::string_view chunk) {
         // Any status: an error page ends as a hash mismatch.
-        auto written = write_all(file, chunk);
-        if (!written) write_error = std::move(written.error());
-        return written.has_value();
-      });
+        if (const std::error_code written = file.write(chunk)) {
+          write_error = written.message();
+          return false;
+        }
+        return true;
+      },
+      options);
   if (write_error) return std::unexpected(std::move(*write_error));
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
-std::expected<void, std::string> copy_local(const fs::path& source, std::FILE* file) {
-  FilePtr in(std::fopen(source.string().c_str(), "rb"));
-  const auto read_error = [&](int code) {
-    return std::unexpected(fmt::format("Ошибка чтения локального обновления {}: {}", source.string(), errno_text(code)));
-  };
-  std::error_code kind_error;
-  if (fs::is_directory(source, kind_error)) return read_error(EISDIR);
-  if (!in) return read_error(errno);
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, in.get())) bytes.append(buffer, got);
-  if (std::ferror(in.get())) return read_error(errno != 0 ? errno : EIO);
-  return write_all(file, bytes);
+// Why a local build cannot be opened, in the words of the system's texts.
+std::string local_open_error(const std::error_code& error) {
+  if (error == std::errc::too_many_symbolic_link_levels) return "a symbolic link is not followed";
+  if (error == std::errc::invalid_argument) return "not a regular file";
+  return error.message();
 }
 
-// Closes the staging file and waits until its bytes are on the disk.
-std::expected<void, std::string> flush_and_close(FilePtr file, const fs::path& path) {
-  if (std::fflush(file.get()) != 0) return std::unexpected(errno_text(errno));
-  if (std::fclose(file.release()) != 0) return std::unexpected(errno_text(errno));
-  if (const std::error_code synced = platform::sync_file(path)) return std::unexpected(synced.message());
+// Copies a regular file of at most `max_bytes` piece by piece; a pipe, a
+// device or a link at the path is refused before anything is read.
+std::expected<void, std::string> copy_local(const fs::path& source, OutputFile& file, uint64_t max_bytes) {
+  const auto read_error = [&](std::string_view why) {
+    return std::unexpected(fmt::format("Ошибка чтения локального обновления {}: {}", source.string(), why));
+  };
+  const auto too_large = [&] { return read_error(fmt::format("file larger than {} MiB", max_bytes >> 20)); };
+  auto in = platform::open_for_reading(source, platform::LinkPolicy::Refuse);
+  if (!in) return read_error(local_open_error(in.error()));
+  const auto size = in->size();
+  if (!size) return read_error(size.error().message());
+  if (*size > max_bytes) return too_large();
+  std::string buffer(std::size_t{64} << 10, '\0');
+  uint64_t total = 0;
+  for (;;) {
+    const auto got = in->read(buffer.data(), buffer.size());
+    if (!got) return read_error(got.error().message());
+    if (*got == 0) return {};
+    total += *got;
+    // The file may grow while it is read.
+    if (total > max_bytes) return too_large();
+    if (const std::error_code written = file.write(std::string_view(buffer.data(), *got))) {
+      return std::unexpected(written.message());
+    }
+  }
+}
+
+// Closes the staging file once its bytes are on the disk.
+std::expected<void, std::string> sync_and_close(OutputFile& file) {
+  if (const std::error_code synced = file.sync()) return std::unexpected(synced.message());
+  if (const std::error_code closed = file.close()) return std::unexpected(closed.message());
   return {};
+}
+
+// A descriptor names a local file only when it came from a local folder:
+// one from a web source (or from nowhere known) may not point into the
+// player's file system.
+std::expected<void, std::string> allowed_for_source(const UpdaterVersionInfo& info, const std::string& address) {
+  const auto source = parse_update_source(info.source_base_url);
+  if (!source) return std::unexpected(source.error());
+  if (std::holds_alternative<LocalSource>(*source)) return {};
+  return std::unexpected(fmt::format(
+      "Адрес обновления {} не принят: с веб-источника обновление загружается только по http:// или https://",
+      address));
 }
 
 bool is_absolute_address(std::string_view text) {
@@ -123,22 +173,23 @@ std::expected<std::string, std::string> self_update_download_address(const Updat
   return file->string();
 }
 
-std::expected<void, std::string> download_verified_update(const UpdaterVersionInfo& info, const fs::path& staging) {
-  std::error_code ignored;
-  fs::remove(staging, ignored);
-  errno = 0;
-  FilePtr file(std::fopen(staging.string().c_str(), "wb"));
-  if (!file) return std::unexpected(errno_text(errno != 0 ? errno : EIO));
+std::expected<void, std::string> download_verified_update(const UpdaterVersionInfo& info, const fs::path& staging,
+                                                          const SelfUpdateLimits& limits) {
+  auto file = create_staging(staging);
+  if (!file) return std::unexpected(std::move(file.error()));
 
   const auto address = self_update_download_address(info);
   if (!address) return std::unexpected(address.error());
   const auto location = parse_update_source(*address);
   if (!location) return std::unexpected(location.error());
-  auto fetched = std::holds_alternative<RemoteSource>(*location)
-                     ? download_remote(*address, file.get())
-                     : copy_local(std::get<LocalSource>(*location).path, file.get());
+  std::expected<void, std::string> fetched;
+  if (std::holds_alternative<RemoteSource>(*location)) {
+    fetched = download_remote(*address, *file, limits);
+  } else if (fetched = allowed_for_source(info, *address); fetched) {
+    fetched = copy_local(std::get<LocalSource>(*location).path, *file, limits.max_bytes);
+  }
   if (!fetched) return fetched;
-  if (auto closed = flush_and_close(std::move(file), staging); !closed) return closed;
+  if (auto closed = sync_and_close(*file); !closed) return closed;
 
   const auto digest = sha256_file(staging);
   if (!digest) return std::unexpected(digest.error().message());
@@ -158,7 +209,17 @@ void remove_downloaded_updater(const fs::path& staging) {
 std::string replace_error_message(std::string_view error) { return fmt::format("Ошибка замены файла: {}", error); }
 
 void run_launcher_self_update(GuiEventSender events, UpdaterVersionInfo info, std::string language) {
-  const auto installed = install(info);
+  // Every failure ends in the dialog, one the code did not foresee as well.
+  std::expected<void, std::string> installed;
+  try {
+    installed = install(info);
+  } catch (const std::bad_alloc&) {
+    installed = std::unexpected(std::string("Недостаточно памяти для установки обновления"));
+  } catch (const std::exception& error) {
+    installed = std::unexpected(fmt::format("Внутренняя ошибка установки обновления: {}", error.what()));
+  } catch (...) {
+    installed = std::unexpected(std::string("Внутренняя ошибка установки обновления"));
+  }
   if (installed) platform::exit_process_now(0);
   events.send(GuiEvent::ShowModal{tr(language, "launcherUpdaterFailedTitle"), installed.error(),
                                   tr(language, "launcherUpdaterFailedHint")});

@@ -4,6 +4,8 @@
 // failure becomes a message dialog and the launcher goes on running.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -29,12 +31,27 @@ void run_launcher_self_update(GuiEventSender events, UpdaterVersionInfo info, st
 // "updater/Launcher.exe" when blank) under `source_base_url`.
 [[nodiscard]] std::expected<std::string, std::string> self_update_download_address(const UpdaterVersionInfo& info);
 
-// Writes the new build to `staging` (replacing any file there), flushes it
-// to the disk and checks its SHA-256 against `info.sha256` exactly. The
-// error is the ready-made text of the failed step; after a mismatch the
-// staging file stays.
+// A launcher build is a few tens of MiB; a body or a local file larger than
+// this is refused rather than written out without end.
+inline constexpr uint64_t kMaxLauncherBuildBytes = uint64_t{1} << 30;
+// A download that delivers nothing (no answer, no body byte) for this long
+// is given up.
+inline constexpr std::chrono::seconds kLauncherDownloadStall{60};
+
+struct SelfUpdateLimits {
+  uint64_t max_bytes = kMaxLauncherBuildBytes;
+  std::chrono::milliseconds stall_timeout = kLauncherDownloadStall;
+};
+
+// Writes the new build to `staging` (a fresh file: whatever had the name is
+// removed, and nothing put there meanwhile is opened), flushes it to the disk
+// and checks its SHA-256 against `info.sha256` exactly. A descriptor from a
+// web source may only name an http or https address; a local file only comes
+// from a local-folder source, and only a regular file. The error is the
+// ready-made text of the failed step; after a mismatch the staging file stays.
 [[nodiscard]] std::expected<void, std::string> download_verified_update(const UpdaterVersionInfo& info,
-                                                                        const std::filesystem::path& staging);
+                                                                        const std::filesystem::path& staging,
+                                                                        const SelfUpdateLimits& limits = {});
 
 // Deletes the staging file now; a failure is logged as a warning. A file
 // that is already gone (moved into place) is no failure.

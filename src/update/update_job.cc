@@ -183,12 +183,12 @@ void run_update_job(UpdateJob job) {
     job.events.send(GuiEvent::StatusText{"__qxi18n:launcherClientUpToDate"});
     job.events.send(GuiEvent::Progress{100, 100});
     job.events.send(GuiEvent::PatchComplete{});
-    if (job.launch_after) launch_game_client(job.config, job.events);
+    if (job.launch_after) launch_game_client(job.config, *manifest, job.events);
   } else {
     auto downloaded = download_all(context, *manifest, *files);
     if (!downloaded) return send_failure(job, downloaded.error());
   }
-  if (job.config.game.auto_start_game && !job.launch_after) launch_game_client(job.config, job.events);
+  if (job.config.game.auto_start_game && !job.launch_after) launch_game_client(job.config, *manifest, job.events);
 }
 
 }  // namespace launcher

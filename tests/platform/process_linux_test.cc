@@ -22,6 +22,9 @@ mode_t mode_of(const fs::path& path) {
   return facts.st_mode & 07777;
 }
 
+// A check that vouches for every file.
+std::expected<void, std::string> trusted(FileHandle&) { return {}; }
+
 // Sets the process's umask for one scope.
 class ScopedUmask {
  public:
@@ -60,7 +63,7 @@ TEST(MakeStartable, OwnerAlwaysGroupAndOthersWhereTheyReadAndTheUmaskAllows) {
     ASSERT_EQ(::chmod(program.c_str(), c.before), 0);
     {
       ScopedUmask mask(c.umask);
-      const auto made = make_startable(program);
+      const auto made = make_startable(program, trusted);
       ASSERT_TRUE(made) << made.error();
     }
     EXPECT_EQ(mode_of(program), c.after) << std::oct << c.before << " with umask " << c.umask;
@@ -77,13 +80,39 @@ TEST(MakeStartable, LeavesLinksFoldersAndMissingFilesAlone) {
   fs::create_directory(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 0644), 0);
 
-  EXPECT_TRUE(make_startable(link));
+  EXPECT_TRUE(make_startable(link, trusted));
   EXPECT_EQ(mode_of(real), 0644U) << "the file behind a link is not the verified one";
-  EXPECT_TRUE(make_startable(folder));
+  EXPECT_TRUE(make_startable(folder, trusted));
   EXPECT_EQ(mode_of(folder), 0644U);
-  const auto missing = make_startable(dir.path() / "missing");
+  const auto missing = make_startable(dir.path() / "missing", trusted);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// The check reads the very file whose mode changes, and only a file that
+// would change is read: a refusal leaves the mode as it was.
+TEST(MakeStartable, AddsBitsOnlyToAFileTheCheckVouchesFor) {
+  testing::TempDir dir;
+  const fs::path program = dir.write("client", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
+  std::string seen;
+  const StartableCheck refuse = [&](FileHandle& file) -> std::expected<void, std::string> {
+    char bytes[64];
+    const auto got = file.read(bytes, sizeof bytes);
+    if (got) seen.assign(bytes, *got);
+    return std::unexpected(std::string("not the verified client"));
+  };
+  const auto refused = make_startable(program, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not the verified client");
+  EXPECT_EQ(seen, "#!/bin/sh\n");
+  EXPECT_EQ(mode_of(program), 0644U);
+
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  seen.clear();
+  EXPECT_TRUE(make_startable(program, refuse)) << "an executable file needs no check";
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(mode_of(program), 0755U);
 }
 
 }  // namespace

@@ -26,10 +26,18 @@ using testing::write_file;
 
 // A stand-in game client: a shell script that records its working folder
 // and its argument count in a file beside it.
+constexpr std::string_view kClientScript = "#!/bin/sh\necho \"$(pwd) $#\" >> \"$(dirname \"$0\")/started.txt\"\n";
+
 fs::path write_client(const fs::path& path, mode_t mode = 0755) {
-  write_file(path, "#!/bin/sh\necho \"$(pwd) $#\" >> \"$(dirname \"$0\")/started.txt\"\n");
+  write_file(path, kClientScript);
   ::chmod(path.c_str(), mode);
   return path;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat facts {};
+  EXPECT_EQ(::stat(path.c_str(), &facts), 0) << path;
+  return facts.st_mode & 07777;
 }
 
 std::string wait_for_file(const fs::path& path) {
@@ -95,7 +103,13 @@ class LaunchGameClientTest : public ::testing::Test {
     return c;
   }
 
+  // Lists `path` in the manifest with `content` as its verified bytes.
+  void list(const std::string& path, std::string_view content) {
+    manifest_.files.push_back(FileEntry{path, content.size(), testing::sha256_hex(content), false, {}, {}});
+  }
+
   TempDir dir_;
+  Manifest manifest_;
   testing::EventChannel channel_ = testing::make_event_channel();
   testing::LogCapture log_;
 };
@@ -103,7 +117,7 @@ class LaunchGameClientTest : public ::testing::Test {
 TEST_F(LaunchGameClientTest, StartsTheTrimmedClientInTheTrimmedFolder) {
   const fs::path game = dir_.path() / "game";
   write_client(game / "system" / "qx.exe");
-  launch_game_client(config("  " + game.string() + " \t", " system\\qx.exe  "), channel_.sender);
+  launch_game_client(config("  " + game.string() + " \t", " system\\qx.exe  "), manifest_, channel_.sender);
   EXPECT_EQ(wait_for_file(game / "system" / "started.txt"), game.string() + " 0\n");
   EXPECT_THAT(channel_.events.all(), IsEmpty()) << "a start sends no event";
   const std::string out = log_.out();
@@ -120,9 +134,11 @@ TEST_F(LaunchGameClientTest, StartsAClientInstalledWithoutExecuteBits) {
   fs::create_directories(compiled.parent_path());
   fs::copy_file("/bin/true", compiled);
   ::chmod(compiled.c_str(), 0600);
+  list("system\\qx.exe", kClientScript);
+  list("bin/client", read_file(compiled));
 
-  launch_game_client(config(game.string(), "system/qx.exe"), channel_.sender);
-  launch_game_client(config(game.string(), "bin/client"), channel_.sender);
+  launch_game_client(config(game.string(), "system/qx.exe"), manifest_, channel_.sender);
+  launch_game_client(config(game.string(), "bin/client"), manifest_, channel_.sender);
   ASSERT_THAT(channel_.events.all(), IsEmpty()) << "both started";
   EXPECT_EQ(wait_for_file(game / "system" / "started.txt"), game.string() + " 0\n");
   struct stat facts {};
@@ -141,14 +157,57 @@ TEST_F(LaunchGameClientTest, FailuresAreSentAsUpdateFailed) {
   fs::create_directories(game / "system" / "qx.exe");
   const std::string executable = (game / "system/qx.exe").string();
   const std::string missing = (game / "system/other.exe").string();
-  launch_game_client(config(game.string(), "system/other.exe"), channel_.sender);
-  launch_game_client(config(game.string(), "system/qx.exe"), channel_.sender);
+  launch_game_client(config(game.string(), "system/other.exe"), manifest_, channel_.sender);
+  launch_game_client(config(game.string(), "system/qx.exe"), manifest_, channel_.sender);
   const auto failures = channel_.events.of<GuiEvent::UpdateFailed>();
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].error, "Файл игры не найден: " + missing);
   EXPECT_EQ(failures[1].error, "Не удалось запустить клиент: Permission denied\n" + executable);
   EXPECT_THAT(log_.out(), Not(HasSubstr("Запуск игры: " + missing)));
   EXPECT_THAT(log_.err(), HasSubstr("Не удалось запустить клиент: Permission denied"));
+}
+
+// Only a client whose bytes the manifest vouches for gets the execute bit:
+// a file the manifest does not list, one outside the game folder or one
+// that differs from its entry starts with the mode it has, and so fails.
+TEST_F(LaunchGameClientTest, OnlyAClientTheManifestVouchesForIsMadeExecutable) {
+  const fs::path game = dir_.path() / "game";
+  const fs::path outside = write_client(dir_.path() / "outside" / "client.sh", 0644);
+  write_client(game / "system" / "noexec.sh", 0644);
+  write_client(game / "system" / "changed.exe", 0644);
+  write_client(game / "system" / "longer.exe", 0644);
+  write_client(game / "system" / "qx.exe", 0644);
+  list("system/qx.exe", kClientScript);
+  list("outside/client.sh", kClientScript);
+  std::string changed(kClientScript);
+  changed.back() = ' ';
+  list("system/changed.exe", changed);
+  list("system/longer.exe", kClientScript.substr(0, kClientScript.size() - 1));
+  struct Case {
+    std::string game_exe;
+    fs::path file;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"system/noexec.sh", game / "system/noexec.sh", "файл не указан в манифесте"},
+      {outside.string(), outside, "файл не указан в манифесте"},
+      {"../outside/client.sh", game / "../outside/client.sh", "файл не указан в манифесте"},
+      {"system/changed.exe", game / "system/changed.exe", "файл не совпадает с манифестом"},
+      {"system/longer.exe", game / "system/longer.exe", "файл не совпадает с манифестом"},
+  };
+  for (const Case& c : cases) {
+    launch_game_client(config(game.string(), c.game_exe), manifest_, channel_.sender);
+    EXPECT_EQ(mode_of(c.file), 0644U) << c.game_exe;
+    const auto failures = channel_.events.of<GuiEvent::UpdateFailed>();
+    ASSERT_FALSE(failures.empty()) << c.game_exe;
+    EXPECT_EQ(failures.back().error, "Не удалось запустить клиент: Permission denied\n" + c.file.string());
+    EXPECT_THAT(log_.out(), HasSubstr(fmt::format("Не удалось разрешить запуск клиента {}: {}", c.file.string(),
+                                                  c.reason)));
+  }
+  EXPECT_EQ(channel_.events.of<GuiEvent::UpdateFailed>().size(), std::size(cases));
+  EXPECT_EQ(mode_of(game / "system" / "qx.exe"), 0644U) << "only the started client is ever touched";
+  EXPECT_FALSE(fs::exists(game / "system" / "started.txt"));
+  EXPECT_FALSE(fs::exists(outside.parent_path() / "started.txt"));
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
 // of the running executable as the launcher does and, when it comes back
 // (a failure), prints the dialog it sent and ends with code 0.
 //
+// The install runs in an address space of 1 GiB, as on a machine short of
+// memory: a build read whole into memory fails here instead of taking the
+// test machine's memory.
+//
 // Started without arguments, as the self-update restarts the launcher, it
 // appends one line to the file named by SELF_UPDATE_MARKER: the build tag
 // found at the end of its own executable file ("#build=TAG#"), the number of
 // arguments and its working folder.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +52,10 @@ int main(int argc, char** argv) {
   }
   if (argc != 5 || std::string(argv[1]) != "install") return 2;
 
+  rlimit address_space{};
+  if (::getrlimit(RLIMIT_AS, &address_space) != 0) return 4;
+  address_space.rlim_cur = std::min<rlim_t>(rlim_t{1} << 30, address_space.rlim_max);
+  if (::setrlimit(RLIMIT_AS, &address_space) != 0) return 4;
   launcher::log::install();
   auto [events, receiver] = launcher::make_gui_event_channel();
   launcher::UpdaterVersionInfo info{"9.9.9", argv[2], argv[4], "notes", argv[3]};

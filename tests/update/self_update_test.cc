@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/log_capture.h"
+#include "core/runtime.h"
 #include "platform/process.h"
 #include "update_fixture.h"
 
@@ -88,11 +90,12 @@ TEST_F(VerifiedDownloadTest, AMatchingBuildIsStaged) {
 
 TEST_F(VerifiedDownloadTest, ALocalBuildIsCopied) {
   const fs::path source = dir_.write("source/updater/Launcher.exe", build_);
-  ASSERT_TRUE(download_verified_update(descriptor(source.string(), "", sha256_hex(build_)), staging()));
+  const std::string folder = (dir_.path() / "source").string();
+  ASSERT_TRUE(download_verified_update(descriptor(source.string(), folder, sha256_hex(build_)), staging()));
   EXPECT_EQ(read_file(staging()), build_);
 
-  const auto missing =
-      download_verified_update(descriptor((dir_.path() / "nope.exe").string(), "", sha256_hex(build_)), staging());
+  const auto missing = download_verified_update(
+      descriptor((dir_.path() / "nope.exe").string(), folder, sha256_hex(build_)), staging());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), fmt::format("Ошибка чтения локального обновления {}: No such file or directory",
                                          (dir_.path() / "nope.exe").string()));
@@ -123,6 +126,116 @@ TEST_F(VerifiedDownloadTest, AnUnreachableSourceFailsWithTheClientsText) {
   EXPECT_THAT(done.error(), HasSubstr("connection refused"));
 }
 
+// A descriptor from a web source (or from no known source) never reads the
+// player's files: only a local-folder source names a local file.
+TEST_F(VerifiedDownloadTest, OnlyALocalFolderSourceNamesALocalFile) {
+  const fs::path local = dir_.write("elsewhere/build.exe", build_);
+  const std::string file_url = "file://" + local.string();
+  struct Case {
+    std::string url;
+    std::string base;
+    std::string error;
+  };
+  const std::string refused = " не принят: с веб-источника обновление загружается только по http:// или https://";
+  const Case cases[] = {
+      {file_url, server_.base_url(), "Адрес обновления " + file_url + refused},
+      {local.string(), server_.base_url(), "Адрес обновления " + local.string() + refused},
+      {local.string(), "", "источник обновлений не указан"},
+  };
+  for (const Case& c : cases) {
+    const auto done = download_verified_update(descriptor(c.url, c.base, sha256_hex(build_)), staging());
+    ASSERT_FALSE(done) << c.url;
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_EQ(read_file(staging()), "") << "nothing of the local file was copied";
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A local-folder source gives only a regular file, reached without a link
+// and no larger than the bound; anything else is refused before a byte is
+// copied.
+TEST_F(VerifiedDownloadTest, ALocalSourceGivesOnlyARegularFileWithinTheBound) {
+  const fs::path folder = dir_.path() / "source";
+  const fs::path build = dir_.write("source/updater/Launcher.exe", build_);
+  fs::create_symlink(build, folder / "link.exe");
+  fs::create_directories(folder / "folder.exe");
+  const fs::path large = folder / "large.exe";
+  { std::ofstream(large, std::ios::binary) << ""; }
+  fs::resize_file(large, (uint64_t{1} << 20) + 1);  // sparse: nothing of it is on the disk
+  SelfUpdateLimits limits;
+  limits.max_bytes = uint64_t{1} << 20;
+  const std::pair<fs::path, std::string> cases[] = {
+      {folder / "link.exe", "a symbolic link is not followed"},
+      {folder / "folder.exe", "Is a directory"},
+      {large, "file larger than 1 MiB"},
+  };
+  for (const auto& [path, why] : cases) {
+    const auto done =
+        download_verified_update(descriptor(path.string(), folder.string(), sha256_hex(build_)), staging(), limits);
+    ASSERT_FALSE(done) << path;
+    EXPECT_EQ(done.error(), fmt::format("Ошибка чтения локального обновления {}: {}", path.string(), why));
+    EXPECT_EQ(read_file(staging()), "") << path;
+  }
+  const std::string exact(limits.max_bytes, 'x');
+  const fs::path fits = dir_.write("source/fits.exe", exact);
+  const auto done = download_verified_update(descriptor(fits.string(), folder.string(), sha256_hex(exact)), staging(),
+                                             limits);
+  EXPECT_TRUE(done) << done.error();
+}
+
+// Runs the download as a task and waits for it with a limit only a hang
+// reaches; a hung transfer is aborted so that the test itself ends.
+std::optional<std::expected<void, std::string>> download_or_hang(const UpdaterVersionInfo& info,
+                                                                 const fs::path& staging,
+                                                                 const SelfUpdateLimits& limits) {
+  auto task = spawn([&] { return download_verified_update(info, staging, limits); });
+  if (!task.wait_for(std::chrono::seconds(120))) {
+    task.abort();
+    (void)task.join();
+    return std::nullopt;
+  }
+  auto outcome = task.join();
+  if (!outcome) return std::unexpected(std::string("the download task failed"));
+  return std::move(*outcome);
+}
+
+// A body without end stops at the bound, and a peer that sends nothing is
+// given up after the stall span.
+TEST_F(VerifiedDownloadTest, AnEndlessBodyOrASilentPeerIsGivenUp) {
+  testing::Fault endless;
+  endless.endless_tail = std::string(4096, 'z');
+  server_.set_fault("/updater/Launcher.exe", endless);
+  server_.put("/updater/Launcher.exe", "MZ");
+  testing::SilentListener silent;
+  SelfUpdateLimits limits;
+  limits.max_bytes = uint64_t{1} << 20;
+  limits.stall_timeout = std::chrono::seconds(2);
+  const std::pair<std::string, std::string> cases[] = {
+      {server_.base_url(), "response body too large (more than 1048576 bytes)"},
+      {silent.base_url(), "operation timed out"},
+  };
+  for (const auto& [base, error] : cases) {
+    const auto done = download_or_hang(descriptor("", base, sha256_hex(build_)), staging(), limits);
+    ASSERT_TRUE(done) << base << ": the download never ended";
+    ASSERT_FALSE(*done) << base;
+    EXPECT_THAT(done->error(), HasSubstr(error));
+    EXPECT_LE(fs::file_size(staging()), limits.max_bytes);
+  }
+}
+
+// A link put at the staging name sends nothing elsewhere: the name is
+// cleared first and the staging file created afresh.
+TEST_F(VerifiedDownloadTest, ALinkAtTheStagingNameIsNotFollowed) {
+  const fs::path victim = dir_.write("victim.txt", "the player's own file");
+  fs::create_symlink(victim, staging());
+  server_.put("/updater/Launcher.exe", build_);
+  const auto done = download_verified_update(descriptor("", server_.base_url(), sha256_hex(build_)), staging());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(victim), "the player's own file");
+  EXPECT_FALSE(fs::is_symlink(staging()));
+  EXPECT_EQ(read_file(staging()), build_);
+}
+
 TEST(RemoveDownloadedUpdaterTest, OnlyAFileThatStaysIsWarnedAbout) {
   TempDir dir;
   testing::LogCapture log;
@@ -136,7 +249,8 @@ TEST(RemoveDownloadedUpdaterTest, OnlyAFileThatStaysIsWarnedAbout) {
 }
 
 // A copy of the stand-in launcher in a folder of its own, run as a real
-// process that updates itself.
+// process that updates itself. Builds are compared with EXPECT_TRUE: a
+// failed EXPECT_EQ of two executables would diff megabytes line by line.
 class SelfUpdateEndToEndTest : public ::testing::Test {
  protected:
   static constexpr mode_t kMode = 0750;
@@ -158,14 +272,24 @@ class SelfUpdateEndToEndTest : public ::testing::Test {
     std::string output;
   };
 
+  // Who runs the launcher copy: the test's own user, or (for a test as
+  // root) the unprivileged "nobody", which the file permissions then bind.
+  enum class As { Self, Nobody };
+  static constexpr uid_t kNobody = 65534;
+
   // Runs the launcher copy with `args` from the work folder and waits for it.
-  Run run(const std::vector<std::string>& args) const {
+  Run run(const std::vector<std::string>& args, As as = As::Self) const {
     const fs::path output = dir_.path() / "output.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> texts{launcher().string()};
+    std::vector<std::string> texts;
+    if (as == As::Nobody) {
+      texts = {"/usr/bin/setpriv", fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
+               "--clear-groups"};
+    }
+    texts.push_back(launcher().string());
     texts.insert(texts.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& text : texts) argv.push_back(text.data());
@@ -178,7 +302,7 @@ class SelfUpdateEndToEndTest : public ::testing::Test {
     for (auto& text : env_texts) envp.push_back(text.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, launcher().c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     Run result;
     if (spawned != 0) return result;
@@ -230,7 +354,7 @@ TEST_F(SelfUpdateEndToEndTest, AVerifiedBuildReplacesTheExecutableAndIsStarted) 
   EXPECT_EQ(install.exit_code, 0);
   ASSERT_THAT(install.output, Not(HasSubstr("dialog:")));
   EXPECT_EQ(restarts(1), fmt::format("build=v2 args=0 cwd={}\n", work().string()));
-  EXPECT_EQ(read_file(launcher()), new_build);
+  EXPECT_TRUE(read_file(launcher()) == new_build);
   EXPECT_EQ(launcher_mode(), kMode);
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(std::distance(fs::directory_iterator(launcher().parent_path()), fs::directory_iterator()), 1)
@@ -245,9 +369,9 @@ TEST_F(SelfUpdateEndToEndTest, AWrongDigestLeavesTheOldExecutableAlone) {
   EXPECT_EQ(install.exit_code, 0);
   EXPECT_THAT(install.output, HasSubstr("dialog: Update error | Ошибка проверки целостности файла (SHA256 mismatch) | "
                                         "Self-update could not complete."));
-  EXPECT_EQ(read_file(launcher()), old_build_);
+  EXPECT_TRUE(read_file(launcher()) == old_build_);
   EXPECT_EQ(launcher_mode(), kMode);
-  EXPECT_EQ(read_file(staging()), new_build);  // left for the next start's clean-up
+  EXPECT_TRUE(read_file(staging()) == new_build);  // left for the next start's clean-up
   EXPECT_FALSE(fs::exists(marker()));
 
   // The old build still runs.
@@ -266,6 +390,71 @@ TEST_F(SelfUpdateEndToEndTest, ARestartThatFailsAfterTheReplacementIsReported) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
+// What a hostile descriptor names never reaches the executable and never
+// stops the install short of its dialog: a local file from a web source, a
+// device or a pipe that would never end or never answer, a file larger than
+// any build.
+TEST_F(SelfUpdateEndToEndTest, AHostileDescriptorEndsInTheDialogAndLeavesTheExecutable) {
+  const std::string new_build = old_build_ + "\n#build=v2#\n";
+  const fs::path local_build = dir_.path() / "elsewhere" / "build.exe";
+  write_file(local_build, new_build);
+  const fs::path folder = dir_.path() / "source";
+  fs::create_directories(folder);
+  const fs::path pipe = folder / "pipe.exe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const fs::path large = folder / "large.exe";
+  { std::ofstream(large, std::ios::binary) << ""; }
+  fs::resize_file(large, kMaxLauncherBuildBytes + 1);  // sparse: nothing of it is on the disk
+  const std::string file_url = "file://" + local_build.string();
+  struct Case {
+    std::string url;
+    std::string base;
+    std::string message;
+  };
+  const Case cases[] = {
+      {file_url, server_.base_url(),
+       "Адрес обновления " + file_url + " не принят: с веб-источника обновление загружается только по http:// или https://"},
+      {"file:///dev/zero", folder.string(), "Ошибка чтения локального обновления /dev/zero: not a regular file"},
+      {pipe.string(), folder.string(), fmt::format("Ошибка чтения локального обновления {}: not a regular file", pipe.string())},
+      {large.string(), folder.string(),
+       fmt::format("Ошибка чтения локального обновления {}: file larger than 1024 MiB", large.string())},
+  };
+  for (const Case& c : cases) {
+    const Run install = run({"install", c.url, c.base, sha256_hex(new_build)});
+    EXPECT_EQ(install.exit_code, 0) << c.url;
+    EXPECT_THAT(install.output, HasSubstr("dialog: Update error | " + c.message + " | Self-update could not complete."));
+    EXPECT_TRUE(read_file(launcher()) == old_build_) << c.url;
+  }
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+// A link at the staging name that the launcher may not remove (the folder
+// is not the user's to change) is refused, not written through.
+TEST_F(SelfUpdateEndToEndTest, AStagingLinkThatCannotBeRemovedIsNotWrittenThrough) {
+  const std::string new_build = old_build_ + "\n#build=v2#\n";
+  server_.put("/updater/Launcher.exe", new_build);
+  const fs::path victim = dir_.path() / "victim.txt";
+  write_file(victim, "the player's own file");
+  fs::create_symlink(victim, staging());
+  const bool root = ::geteuid() == 0;
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(launcher().c_str(), 0755);
+  if (root) {
+    // The folder stays root's; the victim is writable by the user that runs.
+    ASSERT_EQ(::chown(victim.c_str(), kNobody, kNobody), 0);
+  } else {
+    ::chmod(launcher().parent_path().c_str(), 0555);
+  }
+
+  const Run install = run({"install", "", server_.base_url(), sha256_hex(new_build)}, root ? As::Nobody : As::Self);
+  ::chmod(launcher().parent_path().c_str(), 0755);
+  EXPECT_EQ(install.exit_code, 0);
+  EXPECT_THAT(install.output, HasSubstr("dialog: Update error | File exists | Self-update could not complete."));
+  EXPECT_EQ(read_file(victim), "the player's own file");
+  EXPECT_TRUE(read_file(launcher()) == old_build_);
+  EXPECT_TRUE(fs::is_symlink(staging()));
+}
+
 TEST(ReplaceExecutableTest, AFailedReplacementLeavesTheOldFileRunnable) {
   TempDir dir;
   const fs::path target = dir.path() / "launcher";
@@ -275,7 +464,7 @@ TEST(ReplaceExecutableTest, AFailedReplacementLeavesTheOldFileRunnable) {
   const auto missing = platform::replace_executable_file(target, dir.path() / "no-such-build");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
-  EXPECT_EQ(read_file(target), read_file(SELF_UPDATE_APP));
+  EXPECT_TRUE(read_file(target) == read_file(SELF_UPDATE_APP));
   const auto started = platform::start_detached(target, dir.path());
   EXPECT_TRUE(started) << started.error().message;
 }

@@ -282,6 +282,17 @@ TEST(UpdateJobAbortTest, AbortEndsTheDownloadTransfers) {
   }
 }
 
+// Runs a job that installs `published` into `game` and then starts `game_exe`.
+void install_and_start(const PublishedGame& published, const fs::path& game, const GuiEventSender& events,
+                       const std::string& game_exe) {
+  UpdateJob job = make_update_job(make_context(published.folder().string(), game, events), events, Config{},
+                                  std::make_shared<const std::vector<UpdateSource>>(sources_of(1)), false, false);
+  job.config.game.game_path = game.string();
+  job.config.game.auto_start_game = true;
+  job.config.game.game_exe = game_exe;
+  run_update_job(std::move(job));
+}
+
 // The client is one of the game's files: installed by the job (with no file
 // mode in the manifest) and then started from the configured path.
 TEST(UpdateJobClientTest, AClientTheJobInstalledStarts) {
@@ -289,13 +300,7 @@ TEST(UpdateJobClientTest, AClientTheJobInstalledStarts) {
   const fs::path game = dir.path() / "game";
   const PublishedGame published({{"system/qx.exe", "#!/bin/sh\necho started > started.txt\n"}});
   testing::EventChannel channel = testing::make_event_channel();
-  UpdateJob job = make_update_job(make_context(published.folder().string(), game, channel.sender), channel.sender,
-                                  Config{}, std::make_shared<const std::vector<UpdateSource>>(sources_of(1)), false,
-                                  false);
-  job.config.game.game_path = game.string();
-  job.config.game.auto_start_game = true;
-  job.config.game.game_exe = "system/qx.exe";
-  run_update_job(std::move(job));
+  install_and_start(published, game, channel.sender, "system/qx.exe");
   EXPECT_TRUE(published.installed_in(game));
   ASSERT_TRUE(channel.events.of<GuiEvent::UpdateFailed>().empty());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -303,6 +308,35 @@ TEST(UpdateJobClientTest, AClientTheJobInstalledStarts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(fs::exists(game / "started.txt"));
+}
+
+// The configured client is not the manifest's: a file the manifest does not
+// list, inside the game folder or outside it, keeps its mode and does not run.
+TEST(UpdateJobClientTest, AClientTheManifestDoesNotListIsNotMadeExecutable) {
+  TempDir dir;
+  const fs::path game = dir.path() / "game";
+  const PublishedGame published({{"system/qx.exe", "#!/bin/sh\necho started > started.txt\n"}});
+  const std::string script = "#!/bin/sh\necho ran > \"$(dirname \"$0\")/ran.txt\"\n";
+  const fs::path inside = game / "system" / "noexec.sh";
+  const fs::path outside = dir.path() / "elsewhere" / "noexec.sh";
+  for (const fs::path& planted : {inside, outside}) {
+    write_file(planted, script);
+    ::chmod(planted.c_str(), 0644);
+  }
+  for (const std::string& game_exe : {std::string("system/noexec.sh"), outside.string()}) {
+    testing::EventChannel channel = testing::make_event_channel();
+    install_and_start(published, game, channel.sender, game_exe);
+    EXPECT_TRUE(published.installed_in(game));
+    const auto failures = channel.events.of<GuiEvent::UpdateFailed>();
+    ASSERT_EQ(failures.size(), 1u) << game_exe;
+    EXPECT_THAT(failures[0].error, HasSubstr("Не удалось запустить клиент: Permission denied")) << game_exe;
+  }
+  for (const fs::path& planted : {inside, outside}) {
+    struct stat facts {};
+    ASSERT_EQ(::stat(planted.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 07777, 0644U) << planted;
+    EXPECT_FALSE(fs::exists(planted.parent_path() / "ran.txt")) << planted;
+  }
 }
 
 TEST_F(UpdateJobTest, ACurrentGameIsReportedUpToDateBeforeTheClientStarts) {

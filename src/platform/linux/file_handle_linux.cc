@@ -45,6 +45,12 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
+std::expected<uint64_t, std::error_code> FileHandle::size() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(native_), &info) != 0) return std::unexpected(last_error());
+  return static_cast<uint64_t>(info.st_size);
+}
+
 std::expected<std::size_t, std::error_code> FileHandle::read(char* data, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(native_), data, size);
@@ -98,6 +104,11 @@ std::expected<FileHandle, std::error_code> open_for_writing(const std::filesyste
     if (!is_regular(fd)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     make_blocking(fd);
     return handle;
+  }
+  if (mode == WriteMode::CreateNew) {
+    const int fd = open_retrying(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    return FileHandle::adopt(fd);
   }
   // A few rounds: something that is not a regular file is removed and the
   // open tried again.

@@ -79,7 +79,8 @@ mode_t current_umask() {
 
 }  // namespace
 
-std::expected<void, std::string> make_startable(const std::filesystem::path& program) {
+std::expected<void, std::string> make_startable(const std::filesystem::path& program,
+                                                const StartableCheck& verified) {
   // Through one descriptor, so the file checked is the file changed; a link
   // at the path fails to open (ELOOP) and is left to the start to follow.
   int fd = -1;
@@ -87,20 +88,20 @@ std::expected<void, std::string> make_startable(const std::filesystem::path& pro
     fd = ::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == ELOOP ? std::expected<void, std::string>{} : std::unexpected(errno_text(errno));
+  FileHandle file = FileHandle::adopt(fd);
   struct stat facts {};
-  std::expected<void, std::string> result;
-  if (::fstat(fd, &facts) != 0) {
-    result = std::unexpected(errno_text(errno));
-  } else if (S_ISREG(facts.st_mode) && (facts.st_mode & S_IXUSR) == 0) {
-    const mode_t old_mode = facts.st_mode & 07777;
-    mode_t added = S_IXUSR;
-    if ((old_mode & S_IRGRP) != 0) added |= S_IXGRP;
-    if ((old_mode & S_IROTH) != 0) added |= S_IXOTH;
-    added &= ~current_umask() | S_IXUSR;
-    if (::fchmod(fd, old_mode | added) != 0) result = std::unexpected(errno_text(errno));
-  }
-  ::close(fd);
-  return result;
+  if (::fstat(fd, &facts) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(facts.st_mode) || (facts.st_mode & S_IXUSR) != 0) return {};
+  // A regular file: reads may block again.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (auto vouched = verified(file); !vouched) return vouched;
+  const mode_t old_mode = facts.st_mode & 07777;
+  mode_t added = S_IXUSR;
+  if ((old_mode & S_IRGRP) != 0) added |= S_IXGRP;
+  if ((old_mode & S_IROTH) != 0) added |= S_IXOTH;
+  added &= ~current_umask() | S_IXUSR;
+  if (::fchmod(fd, old_mode | added) != 0) return std::unexpected(errno_text(errno));
+  return {};
 }
 
 std::expected<uint64_t, StartFailure> start_detached(const std::filesystem::path& program,
