@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +31,12 @@ inline constexpr std::size_t kMaxDataUrlBytes = 12'000'000;
 // The picture file as a data address typed by its name; none when it cannot
 // be read, has no known extension or is empty or too large.
 [[nodiscard]] std::optional<std::string> load_image_data_url(const std::filesystem::path& path);
+
+// The most of a feed's body that is read: a longer feed is refused while it
+// arrives, like one that does not read. Both feeds are held together, parsed,
+// until the boot text is made; the value limit of outside JSON (page_json.h)
+// keeps each under about 16 MB whatever its shape.
+inline constexpr std::uint64_t kMaxFeedBytes = std::uint64_t{2} << 20;
 
 struct FeedFetchLimits {
   // For the status line and headers, then for the whole body.
