@@ -48,8 +48,8 @@ struct FeedFetchLimits {
 
 // GET `address` and its body as one JSON value. Blocks the calling thread for
 // at most the two limits (and about a second to stop). No answer: none,
-// silently; a status outside 2xx or a body that does not read as JSON: none
-// and a warning.
+// silently; a status outside 2xx, or a body that is longer than kMaxFeedBytes
+// or does not read as JSON (parse_outside_json): none and a warning.
 [[nodiscard]] std::optional<nlohmann::json> fetch_feed_json(std::string_view address,
                                                             const FeedFetchLimits& limits = {});
 
