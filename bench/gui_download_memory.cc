@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proc_status.h"
 #include "support/launcher_run.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
@@ -33,13 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long rss_kib(pid_t pid) { return bench::status_kib(pid, "VmRSS"); }
 
 // The program's own name and the parent of a process.
 std::pair<std::string, pid_t> name_and_parent(pid_t pid) {

@@ -6,7 +6,9 @@
 #   memory: the launcher's resident memory while an update downloads from the
 #     demo source, against the same launcher idle;
 #   event burst: how soon the page shows the end after the engine's last
-#     event, the backlog rule against 64 events per tick.
+#     event, the backlog rule against 64 events per tick;
+#   hostile feeds (bench/run_feeds_bench.sh): the launcher's own peak memory
+#     with endless feeds, featured servers and descriptor, against friendly ones.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${BUILD_DIR:-$root/build}")
@@ -55,3 +57,4 @@ SCRIPT
 env -u WAYLAND_DISPLAY WEBKIT_DISABLE_DMABUF_RENDERER=1 \
   xvfb-run -a -s "-screen 0 1280x800x24 -noreset" bash "$work/run.sh" | grep '^{' | tee "$out"
 echo "results in $out" >&2
+BUILD_DIR="$build" BENCH_RESULTS_DIR="$results_dir" "$root/bench/run_feeds_bench.sh"

@@ -74,6 +74,12 @@ std::expected<void, std::string> fill_temporary(std::ofstream& out, const fs::pa
   return fill_stream(out, fill);
 }
 
+// A read's bytes when they are UTF-8 text.
+std::expected<std::string, std::string> checked_utf8(std::expected<std::string, std::string> text) {
+  if (text && !is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -131,9 +137,26 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto text = read_file_bytes(path, max_bytes);
-  if (text && !is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  return checked_utf8(read_file_bytes(path, max_bytes));
+}
+
+std::expected<std::string, std::string> read_regular_text_file(const std::filesystem::path& path,
+                                                               std::size_t max_bytes) {
+  auto file = platform::open_for_reading(path, platform::LinkPolicy::Follow);
+  if (!file) {
+    if (file.error() == std::errc::invalid_argument) return std::unexpected(std::string("not a regular file"));
+    return std::unexpected(file.error().message());
+  }
+  std::string bytes;
+  std::string piece(std::size_t{64} << 10, '\0');
+  for (;;) {
+    auto got = file->read(piece.data(), piece.size());
+    if (!got) return std::unexpected(got.error().message());
+    if (*got == 0) break;
+    if (*got > max_bytes - bytes.size()) return std::unexpected(fmt::format("file larger than {} bytes", max_bytes));
+    bytes.append(piece.data(), *got);
+  }
+  return checked_utf8(std::move(bytes));
 }
 
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view text) {

@@ -26,6 +26,15 @@ inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
                                                                      std::size_t max_bytes = kMaxTextFileBytes);
 
+// Reads a whole regular file of at most `max_bytes` as UTF-8 text, for files
+// that others put in place (an update folder): whatever else is found at the
+// path (a pipe, a device, a folder) is refused at once, without waiting for a
+// writer or reading for ever. A link is followed to what it names. Errors
+// are the system's text, "not a regular file", "file larger than N bytes" or
+// "stream did not contain valid UTF-8".
+[[nodiscard]] std::expected<std::string, std::string> read_regular_text_file(const std::filesystem::path& path,
+                                                                             std::size_t max_bytes);
+
 // Replaces `path` with `text`: creates missing parent folders, writes a
 // temporary file beside the target, flushes it and renames it over the
 // target, so readers see the old file or the new one, never a torn one. The

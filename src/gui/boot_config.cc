@@ -32,6 +32,9 @@ json picture(const std::optional<std::string>& path, std::string_view builtin, s
   return nullptr;
 }
 
+// How the HTTP client's texts for a failure while reading a body begin.
+constexpr std::string_view kBodyErrorPrefix = "error reading response body";
+
 // What the fetch task reports to the waiting thread.
 struct FeedTransfer {
   std::mutex mutex;
@@ -96,6 +99,8 @@ std::optional<nlohmann::json> fetch_feed_json(std::string_view address, const Fe
   auto transfer = std::make_shared<FeedTransfer>();
   auto task = spawn([client = std::move(*client), url = std::string(address), transfer] {
     FeedAnswer answer;
+    net::RequestOptions bounded;
+    bounded.max_body_bytes = kMaxFeedBytes;
     answer.head = client.get_streamed(
         url, {},
         [&](const net::HttpResponseHead& head) {
@@ -109,7 +114,8 @@ std::optional<nlohmann::json> fetch_feed_json(std::string_view address, const Fe
         [&](std::string_view chunk) {
           answer.body.append(chunk);
           return true;
-        });
+        },
+        bounded);
     {
       std::lock_guard lock(transfer->mutex);
       transfer->finished = true;
@@ -136,8 +142,10 @@ std::optional<nlohmann::json> fetch_feed_json(std::string_view address, const Fe
   if (!answer) return std::nullopt;
   if (!answer->head) {
     // Failed before any answer came (the connection, the name, TLS), or while
-    // the body was read.
-    if (!transfer->head_in) return std::nullopt;
+    // the body was read; an answer that announces more than the bound is
+    // refused before it is handed over, and counts as a body that does not
+    // read.
+    if (!transfer->head_in && !answer->head.error().starts_with(kBodyErrorPrefix)) return std::nullopt;
     log::warn(log::kGui, "Новости: не удалось разобрать JSON с {}: {}", address, answer->head.error());
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,6 +32,12 @@ inline constexpr std::size_t kMaxDataUrlBytes = 12'000'000;
 // be read, has no known extension or is empty or too large.
 [[nodiscard]] std::optional<std::string> load_image_data_url(const std::filesystem::path& path);
 
+// The most of a feed's body that is read: a longer feed is refused while it
+// arrives, like one that does not read. Both feeds are held together, parsed,
+// until the boot text is made; the value limit of outside JSON (page_json.h)
+// keeps each under about 16 MB whatever its shape.
+inline constexpr std::uint64_t kMaxFeedBytes = std::uint64_t{2} << 20;
+
 struct FeedFetchLimits {
   // For the status line and headers, then for the whole body.
   std::chrono::milliseconds answer_timeout{8000};
@@ -41,8 +48,8 @@ struct FeedFetchLimits {
 
 // GET `address` and its body as one JSON value. Blocks the calling thread for
 // at most the two limits (and about a second to stop). No answer: none,
-// silently; a status outside 2xx or a body that does not read as JSON: none
-// and a warning.
+// silently; a status outside 2xx, or a body that is longer than kMaxFeedBytes
+// or does not read as JSON (parse_outside_json): none and a warning.
 [[nodiscard]] std::optional<nlohmann::json> fetch_feed_json(std::string_view address,
                                                             const FeedFetchLimits& limits = {});
 

@@ -31,7 +31,9 @@ net::HttpClient make_client() {
 // The event for one request: the data, or why there is none.
 GuiEvent ask(const net::HttpClient& client, const std::string& address) {
   std::string failure;
-  auto response = client.get(address, {{"Accept", "application/json"}});
+  net::RequestOptions bounded;
+  bounded.max_body_bytes = kMaxHeroAnswerBytes;
+  auto response = client.get(address, {{"Accept", "application/json"}}, bounded);
   if (!response) {
     failure = response.error();
   } else if (!response->head.is_success()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@
 namespace launcher {
 
 inline constexpr std::chrono::seconds kHeroRefreshPause{90};
+// The site lists a handful of servers; a longer answer is refused while it
+// arrives, like one that does not read.
+inline constexpr std::uint64_t kMaxHeroAnswerBytes = std::uint64_t{1} << 20;
 
 // The address asked for the language `code`: the bundle's featured-servers
 // address (the site's default path becomes its localised form), else the

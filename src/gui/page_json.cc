@@ -1,6 +1,6 @@
 #include "gui/page_json.h"
 
-#include <stdexcept>
+#include <string>
 
 namespace launcher {
 namespace {
@@ -11,9 +11,57 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-class TooDeep : public std::runtime_error {
+// A first pass over the text that follows only its nesting and counts its
+// values, so that nothing too deep or too large is built and the value is
+// then built by the plain parser. (The parser's callback form looks through
+// the enclosing list at the end of every object or list inside it: time that
+// grows with the square of a long list's length.)
+class ShapeCheck final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TooDeep() : std::runtime_error("JSON nesting deeper than " + std::to_string(kMaxOutsideJsonDepth) + " levels") {}
+  using json = nlohmann::json;
+
+  // The parser's error text, or the limit's; set when the pass fails.
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(json::number_integer_t) override { return value(); }
+  bool number_unsigned(json::number_unsigned_t) override { return value(); }
+  bool number_float(json::number_float_t, const json::string_t&) override { return value(); }
+  bool string(json::string_t&) override { return value(); }
+  bool binary(json::binary_t&) override { return value(); }
+  bool key(json::string_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    error_ = error.what();
+    return false;
+  }
+
+ private:
+  bool value() {
+    if (++values_ <= kMaxOutsideJsonValues) return true;
+    error_ = "JSON with more than " + std::to_string(kMaxOutsideJsonValues) + " values";
+    return false;
+  }
+  bool open() {
+    if (depth_ >= kMaxOutsideJsonDepth) {
+      error_ = "JSON nesting deeper than " + std::to_string(kMaxOutsideJsonDepth) + " levels";
+      return false;
+    }
+    ++depth_;
+    return value();
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::size_t values_ = 0;
+  std::string error_;
 };
 
 }  // namespace
@@ -46,18 +94,10 @@ std::string patches_script(const std::vector<nlohmann::json>& patches) {
 }
 
 std::expected<nlohmann::json, std::string> parse_outside_json(std::string_view text) {
-  const nlohmann::json::parser_callback_t limit_depth = [](int depth, nlohmann::json::parse_event_t event,
-                                                           nlohmann::json& /*parsed*/) {
-    if (depth >= kMaxOutsideJsonDepth && (event == nlohmann::json::parse_event_t::object_start ||
-                                          event == nlohmann::json::parse_event_t::array_start)) {
-      throw TooDeep();
-    }
-    return true;
-  };
+  ShapeCheck check;
+  if (!nlohmann::json::sax_parse(text, &check)) return std::unexpected(check.error());
   try {
-    return nlohmann::json::parse(text, limit_depth);
-  } catch (const TooDeep& error) {
-    return std::unexpected(std::string(error.what()));
+    return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string(error.what()));
   }

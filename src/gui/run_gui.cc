@@ -17,6 +17,7 @@
 #include "gui/window_position.h"
 #include "platform/event_loop.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "platform/webview.h"
 #include "platform/window.h"
 #include "update/self_update.h"
@@ -67,6 +68,7 @@ void watch_preview_file(platform::EventLoopProxy proxy, fs::path path) {
 
 // Everything the GUI thread keeps between events.
 struct GuiState {
+  // Kept after the first load only while a preview page is watched.
   std::string boot_script;
   bool page_ready = false;
   std::string language;
@@ -147,6 +149,10 @@ class GuiSession {
           pump();
         }
         window_->show();
+        // The page has its boot text; only a reloaded preview page asks for
+        // it again. Whatever the feeds took before the window is given back.
+        if (!state_.watched_page_path) state_.boot_script = std::string();
+        platform::release_free_memory();
         return;
     }
   }
@@ -195,6 +201,26 @@ class GuiSession {
   PageCommandContext commands_;
   bool reload_boot_pending_ = false;
 };
+
+// The boot configuration as the script that hands it to the page. The
+// configuration itself, feeds and pictures included, is gone once its text
+// is made.
+struct BootText {
+  std::string script;
+  // The page fetches a feed itself only when it got the address without data.
+  std::vector<std::string> page_fetched_feeds;
+};
+
+BootText make_boot_text(const BootInputs& inputs) {
+  const nlohmann::json boot = build_boot_config(inputs);
+  BootText text;
+  for (const char* feed : {"newsFeed", "changelogFeed"}) {
+    const std::string& address = boot[std::string(feed) + "Url"].get_ref<const std::string&>();
+    if (!address.empty() && boot[std::string(feed) + "Data"].is_null()) text.page_fetched_feeds.push_back(address);
+  }
+  text.script = boot_script(boot);
+  return text;
+}
 
 }  // namespace
 
@@ -245,14 +271,8 @@ std::expected<void, std::string> run_gui(GuiStart start) {
       .featured_servers = start.featured_servers,
       .version_text = start.version_text,
   };
-  const nlohmann::json boot = build_boot_config(inputs);
-  // The page fetches a feed itself only when it got the address without data.
-  std::vector<std::string> page_fetched_feeds;
-  for (const char* feed : {"newsFeed", "changelogFeed"}) {
-    const std::string& address = boot[std::string(feed) + "Url"].get_ref<const std::string&>();
-    if (!address.empty() && boot[std::string(feed) + "Data"].is_null()) page_fetched_feeds.push_back(address);
-  }
-  state.boot_script = boot_script(boot);
+  BootText boot = make_boot_text(inputs);
+  state.boot_script = std::move(boot.script);
 
   std::error_code cwd_error;
   const fs::path cwd = fs::current_path(cwd_error);
@@ -282,7 +302,7 @@ std::expected<void, std::string> run_gui(GuiStart start) {
   auto page_loaded = std::make_shared<std::atomic<bool>>(false);
   platform::WebViewOptions view_options{
       .data_folder = data_folder,
-      .cross_origin_fetch_addresses = std::move(page_fetched_feeds),
+      .cross_origin_fetch_addresses = std::move(boot.page_fetched_feeds),
       .on_message = [&session](std::string message) { session.handle_message(message); },
       .on_load_finished =
           [page_loaded, proxy, &session] {
@@ -296,6 +316,7 @@ std::expected<void, std::string> run_gui(GuiStart start) {
   auto view = platform::WebView::create(session.window(), std::move(view_options));
   if (!view) return std::unexpected(std::move(view.error()));
   (*view)->load_html(document.html);
+  document.html = std::string();  // the web view holds its own copy
   session.attach(std::move(*view));
 
   if (session.state().watched_page_path) {

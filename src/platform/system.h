@@ -27,5 +27,9 @@ namespace launcher::platform {
 // APPDATA / LOCALAPPDATA are not set: roaming (settings) and local (caches).
 [[nodiscard]] std::optional<std::filesystem::path> native_roaming_data_dir();
 [[nodiscard]] std::optional<std::filesystem::path> native_local_data_dir();
+// Hands the memory the process has freed back to the system where the C
+// library's allocator would keep it, so that a large passing allocation does
+// not stay resident for the rest of the run.
+void release_free_memory();
 
 }  // namespace launcher::platform

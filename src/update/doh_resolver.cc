@@ -29,6 +29,7 @@ std::vector<ResolvedAddress> doh_answer_addresses(const nlohmann::json& answer) 
   const auto records = answer.find("Answer");
   if (records == answer.end() || !records->is_array()) return addresses;
   for (const nlohmann::json& record : *records) {
+    if (addresses.size() == kMaxDohAddresses) break;
     if (!record.is_object()) continue;
     const auto type = record.find("type");
     const auto data = record.find("data");
@@ -63,7 +64,9 @@ ResolveResult resolve_with_system(std::string_view host) {
 
 ResolveResult resolve_host_via_doh(std::string_view endpoint, const net::HttpClient& client, std::string_view host) {
   const std::string query = fmt::format("{}?name={}&type=A", endpoint, host);
-  auto response = client.get(query, {{"Accept", "application/dns-json"}});
+  net::RequestOptions bounded;
+  bounded.max_body_bytes = kMaxDohAnswerBytes;
+  auto response = client.get(query, {{"Accept", "application/dns-json"}}, bounded);
   if (!response) return std::unexpected(std::move(response.error()));
   auto addresses = read_doh_answer(response->body);
   if (!addresses || !addresses->empty()) return addresses;

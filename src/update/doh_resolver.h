@@ -4,6 +4,7 @@
 // name resolution is broken or tampered with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,6 +17,13 @@
 #include "net/http_client.h"
 
 namespace launcher {
+
+// An answer of a few addresses is well under a kilobyte; a longer body is
+// refused while it arrives.
+inline constexpr std::uint64_t kMaxDohAnswerBytes = std::uint64_t{64} << 10;
+// Only the first addresses of an answer are used: a client that is handed
+// thousands would try them one after another past any deadline.
+inline constexpr std::size_t kMaxDohAddresses = 4;
 
 // The two public resolvers (build settings LAUNCHER_DOH_FIRST and
 // LAUNCHER_DOH_SECOND).
@@ -32,9 +40,9 @@ struct ResolvedAddress {
 
 using ResolveResult = std::expected<std::vector<ResolvedAddress>, std::string>;
 
-// The usable A records of a resolver's answer, in answer order: elements of
-// "Answer" whose "type" is the integer 1 and whose "data" is a dotted IPv4
-// text of at most 15 characters.
+// The first kMaxDohAddresses usable A records of a resolver's answer, in
+// answer order: elements of "Answer" whose "type" is the integer 1 and whose
+// "data" is a dotted IPv4 text of at most 15 characters.
 [[nodiscard]] std::vector<ResolvedAddress> doh_answer_addresses(const nlohmann::json& answer);
 
 // A resolver's answer body, whatever its status: its usable A records (none
@@ -48,7 +56,8 @@ using ResolveResult = std::expected<std::vector<ResolvedAddress>, std::string>;
 // One lookup: GET "{endpoint}?name={host}&type=A" with "Accept:
 // application/dns-json" through `client`, then the A records of the JSON
 // body (whatever the status), or the system's resolution when it holds
-// none. A failed request or a body that is not JSON fails the lookup.
+// none. A failed request, a body longer than kMaxDohAnswerBytes or one that
+// is not JSON fails the lookup.
 [[nodiscard]] ResolveResult resolve_host_via_doh(std::string_view endpoint, const net::HttpClient& client,
                                                  std::string_view host);
 

@@ -157,7 +157,9 @@ using SourceAnswer = std::expected<std::optional<UpdaterVersionInfo>, std::strin
 SourceAnswer ask_remote(const net::HttpClient& client, const RemoteSource& source, std::string_view current_version) {
   const std::string address = fmt::format("{}/updater/version.json", source.url);
   log::info(log::kSelfUpdater, "Проверка обновления: GET {}", address);
-  auto response = client.get(address);
+  net::RequestOptions bounded;
+  bounded.max_body_bytes = kMaxDescriptorBytes;
+  auto response = client.get(address, {}, bounded);
   if (!response) {
     log::warn(log::kSelfUpdater, "Проверка обновления: {} — ошибка запроса: {}", address, response.error());
     return std::nullopt;
@@ -180,7 +182,7 @@ SourceAnswer ask_remote(const net::HttpClient& client, const RemoteSource& sourc
 SourceAnswer ask_local(const LocalSource& source, std::string_view current_version) {
   const std::filesystem::path path = source.path / "updater" / "version.json";
   log::info(log::kSelfUpdater, "Проверка обновления (локально): {}", path.string());
-  auto text = read_text_file(path);
+  auto text = read_regular_text_file(path, kMaxDescriptorBytes);
   if (!text) {
     log::warn(log::kSelfUpdater, "Проверка обновления: не удалось прочитать {}: {}", path.string(), text.error());
     return std::nullopt;

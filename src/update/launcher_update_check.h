@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +18,10 @@
 #include "net/http_client.h"
 
 namespace launcher {
+
+// A descriptor is a few short texts; a longer answer or file is refused
+// while it is read, not held.
+inline constexpr std::size_t kMaxDescriptorBytes = std::size_t{256} << 10;
 
 // One part of a version text: an unsigned 64-bit decimal number with at most
 // one leading "+"; anything else (empty, other characters, too large) is 0.

@@ -1,5 +1,6 @@
 #include "core/file_io.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +168,41 @@ TEST(FileIo, ReadsStopAtTheirBound) {
   const auto endless = temp.path() / "config.toml";
   fs::create_symlink("/dev/zero", endless);
   EXPECT_EQ(read_text_file(endless).error(), "file larger than 16 MiB");
+}
+
+// Files others put in place: only a regular file within the bound is read,
+// through a link too; nothing else at the path is waited on or read for ever.
+TEST(FileIo, RegularFileReadsRefuseWhatIsNoRegularFile) {
+  testing::TempDir temp;
+  const auto text = temp.write("version.json", "привет");
+  const auto pipe = temp.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", temp.path() / "device");
+  fs::create_symlink(text, temp.path() / "link");
+  const std::string bound(1000, 'x');
+  temp.write("at-bound", bound);
+  temp.write("past-bound", bound + "x");
+  temp.write("bad", "a\xff");
+
+  const struct {
+    const char* name;
+    const char* error;  // null: read
+  } cases[] = {
+      {"version.json", nullptr}, {"link", nullptr}, {"at-bound", nullptr},
+      {"past-bound", "file larger than 1000 bytes"}, {"pipe", "not a regular file"},
+      {"device", "not a regular file"}, {"missing", "No such file or directory"}, {".", "Is a directory"},
+      {"bad", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_regular_text_file(temp.path() / c.name, bound.size());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error();
+      EXPECT_EQ(*read, read_text_file(temp.path() / c.name).value()) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(FileIo, Utf8Validation) {

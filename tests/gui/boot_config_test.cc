@@ -171,6 +171,32 @@ TEST_F(FeedFetch, EachLimitEndsAHangingFeed) {
       << log_.out();
 }
 
+// A feed longer than the bound is refused while it arrives, whether it
+// announces its length or has no end, with the warning of a feed that does
+// not read; one of exactly the bound is read.
+TEST_F(FeedFetch, AFeedPastTheBoundIsRefusedWhileItArrives) {
+  const auto padded_list = [](std::uint64_t size) {
+    return "[1" + std::string(static_cast<std::size_t>(size) - 3, ' ') + "]";
+  };
+  server_.put("/at-bound.json", padded_list(kMaxFeedBytes));
+  server_.put("/past-bound.json", padded_list(kMaxFeedBytes + 1));
+  testing::Fault endless;
+  endless.endless_tail = std::string(4096, ' ');
+  server_.set_fault("/endless.json", endless);
+  server_.put("/endless.json", "[1");
+
+  EXPECT_EQ(fetch_feed_json(server_.url("/at-bound.json")), json::parse("[1]"));
+  for (const std::string path : {"/past-bound.json", "/endless.json"}) {
+    testing::LogCapture log;
+    EXPECT_FALSE(fetch_feed_json(server_.url(path))) << path;
+    const std::string url = server_.url(path);
+    EXPECT_NE(log.out().find("[WARN] Новости: не удалось разобрать JSON с " + url + ": error reading response body "
+                             "from url (" + url + "): response body too large (more than 2097152 bytes)\n"),
+              std::string::npos)
+        << log.out();
+  }
+}
+
 class BootConfig : public ::testing::Test {
  protected:
   BootConfig() {

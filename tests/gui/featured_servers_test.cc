@@ -172,6 +172,37 @@ TEST_F(FeaturedServersTask, FailuresAndTheSitesNoDataAnswer) {
   }
 }
 
+// An answer longer than the bound, announced or without end, is refused
+// while it arrives and fails like one that does not read.
+TEST_F(FeaturedServersTask, AnAnswerPastTheBoundFailsLikeAnUnreadableOne) {
+  const std::string path = "/uk/api/home-hero-servers";
+  server_.put(path, "[1" + std::string(kMaxHeroAnswerBytes - 3, ' ') + "]");
+  start_on_site();
+  const auto at_bound = next_event();
+  ASSERT_TRUE(at_bound);
+  ASSERT_NE(at_bound->get_if<GuiEvent::HeroServers>(), nullptr) << at_bound->tag();
+
+  testing::Fault endless;
+  endless.endless_tail = std::string(4096, ' ');
+  for (const bool without_end : {false, true}) {
+    SCOPED_TRACE(without_end);
+    testing::LogCapture log;
+    server_.clear_faults();
+    server_.put(path, without_end ? "[1" : "[1" + std::string(kMaxHeroAnswerBytes - 2, ' ') + "]");
+    if (without_end) server_.set_fault(path, endless);
+    refresh_->notify();
+    const auto event = next_event();
+    ASSERT_TRUE(event);
+    const auto* failed = event->get_if<GuiEvent::HeroServersFailed>();
+    ASSERT_NE(failed, nullptr) << event->tag();
+    const std::string expected = "error reading response body from url (" + server_.url(path) +
+                                 "): response body too large (more than 1048576 bytes)";
+    EXPECT_EQ(failed->reason, expected);
+    EXPECT_NE(log.out().find("home-hero-servers (" + server_.url(path) + "): " + expected), std::string::npos)
+        << log.out();
+  }
+}
+
 TEST_F(FeaturedServersTask, NoAddressMeansNoRequestAndNoEvent) {
   LauncherBundle bundle;
   bundle.site_url = " / ";

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -109,10 +110,13 @@ class LauncherWindow : public ::testing::Test {
     server_.put("/uk/api/home-hero-servers", R"({"servers":[{"title":"UK"}]})");
   }
 
-  // Preview mode: the bundle from `bundle_toml`, the page from `page`.
+  // Preview mode: the bundle from `bundle_toml`, the page from `page`, or
+  // the built-in page (nothing watched) when `page` is empty.
   void start(const std::string& bundle_toml, const std::string& page) {
     write(root_.path() / "work/probe.toml", bundle_toml);
-    write(page_path(), page);
+    std::error_code ignored;
+    fs::remove(page_path(), ignored);
+    if (!page.empty()) write(page_path(), page);
     run_ = std::make_unique<LauncherRun>(LauncherRun::Options{
         .binary = LAUNCHER_BINARY, .root = root_.path(), .args = {"--preview", "probe.toml"}, .env = {}});
     ASSERT_TRUE(run_->started());
@@ -445,6 +449,49 @@ TEST_F(LauncherWindow, TheCloseCommandAndTheExitButtonEndTheProcessWithCodeZero)
     // The place is saved on the way out.
     EXPECT_TRUE(fs::exists(user_file("launcher_window_state.toml"))) << title;
   }
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The feeds are parsed before the window exists and handed to the page in
+// its boot text; once the window shows, neither is kept. Two feeds with
+// nearly as many values as a feed may hold (about 16 MB each when parsed)
+// leave the launcher's own process (the web engine's aside) within 20 MB of
+// what two small feeds leave; kept, they add about 32 MB, let go about 8.
+TEST_F(LauncherWindow, TheFeedsAreNotKeptOnceTheWindowShows) {
+  std::string large = "[";
+  for (int i = 0; i < 199'990; ++i) large += fmt::format("{}\"{:07}\"", i == 0 ? "" : ",", i);
+  server_.put("/large.json", large + "]");
+  server_.put("/small.json", R"([{"id":"n1","title":"Hello"}])");
+  std::map<std::string, long> settled_kib;
+  for (const std::string feed : {"small", "large", "small", "large"}) {
+    SCOPED_TRACE(feed);
+    const std::string title = "Probe Memory " + feed;
+    start("project_name = \"" + title + "\"\nsite_url = \"" + server_.base_url() + "\"\nnews_feed_url = \"" +
+              server_.url("/" + feed + ".json") + "\"\nchangelog_feed_url = \"" + server_.url("/" + feed + ".json") +
+              "\"\n",
+          "");
+    const unsigned long window = shown_window(title);
+    ASSERT_NE(window, 0u);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long least = resident_kib(run_->pid());
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      least = std::min(least, resident_kib(run_->pid()));
+    }
+    if (!settled_kib.contains(feed) || least < settled_kib[feed]) settled_kib[feed] = least;
+    x_.request_close(window);
+    ASSERT_EQ(run_->wait_for_exit(kHang), 0);
+    EXPECT_EQ(run_->out().find("[WARN] Новости"), std::string::npos) << run_->out();
+  }
+  EXPECT_LT(settled_kib["large"] - settled_kib["small"], 20 * 1024)
+      << "small feeds: " << settled_kib["small"] << " KiB, large feeds: " << settled_kib["large"] << " KiB";
 }
 
 TEST_F(LauncherWindow, EverythingItWritesStaysInItsOwnFolders) {

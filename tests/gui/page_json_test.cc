@@ -2,8 +2,12 @@
 #include "gui/page_json.h"
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "core/runtime.h"
+#include "support/wait.h"
 
 namespace launcher {
 namespace {
@@ -61,6 +65,44 @@ TEST(ParseOutsideJson, AnyValueWithinTheNestingLimit) {
   EXPECT_NE(too_deep.error().find("deeper than"), std::string::npos) << too_deep.error();
   // A hostile feed of a million levels is refused, not written back.
   EXPECT_FALSE(parse_outside_json(nested(1'000'000)));
+}
+
+// "[item,item,...]" with `count` items.
+std::string list_of(std::size_t count, std::string_view item) {
+  std::string text = "[";
+  text.reserve(count * (item.size() + 1) + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) text += ',';
+    text += item;
+  }
+  return text + "]";
+}
+
+// Every value counts, the list itself too; a list of any length is read in
+// one pass, so one past the limit is refused at once rather than built.
+TEST(ParseOutsideJson, LongListsUpToTheValueLimit) {
+  for (const std::string_view item : {"{}", "[]", "0", "\"\"", "null"}) {
+    SCOPED_TRACE(item);
+    auto longest = parse_outside_json(list_of(kMaxOutsideJsonValues - 1, item));
+    ASSERT_TRUE(longest) << longest.error();
+    EXPECT_EQ(longest->size(), kMaxOutsideJsonValues - 1);
+    const auto refused = parse_outside_json(list_of(kMaxOutsideJsonValues, item));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "JSON with more than 200000 values");
+  }
+  const auto nested_members = parse_outside_json(R"({"a":{"b":[1,{"c":null}]}})");
+  ASSERT_TRUE(nested_members);
+
+  // A feed-sized text of empty objects, without a time limit of its own.
+  auto feed = spawn([text = list_of(700'000, "{}")] { return parse_outside_json(text); });
+  if (!feed.wait_for(testing::kHangLimit)) {
+    feed.detach();
+    FAIL() << "a long list of objects was still being read after " << testing::kHangLimit.count() << " ms";
+  }
+  auto outcome = feed.join();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "JSON with more than 200000 values");
 }
 
 }  // namespace

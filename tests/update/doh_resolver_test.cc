@@ -63,6 +63,58 @@ TEST_F(DohResolverTest, TakesOnlyUsableARecordsInAnswerOrder) {
   EXPECT_EQ(*found, (std::vector<ResolvedAddress>{{"198.51.100.1", 0}, {"198.51.100.2", 0}}));
 }
 
+// "{"Answer":[...]}" with `count` A records 10.0.x.y after the given records.
+std::string answer_with(std::size_t count, const std::string& leading = "") {
+  std::string records = leading;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!records.empty()) records += ',';
+    records += fmt::format(R"({{"type":1,"data":"10.0.{}.{}"}})", (i / 250) % 250, i % 250 + 1);
+  }
+  return R"({"Answer":[)" + records + "]}";
+}
+
+// However many addresses an answer lists, the lookup hands on only the
+// first few usable ones, in answer order.
+TEST_F(DohResolverTest, OnlyTheFirstUsableAddressesOfALongAnswer) {
+  const std::vector<ResolvedAddress> first_four = {{"198.51.100.1", 0}, {"10.0.0.1", 0}, {"10.0.0.2", 0},
+                                                   {"10.0.0.3", 0}};
+  const std::string leading = R"({"type":5,"data":"alias."},{"type":"1","data":"198.51.100.9"},)"
+                              R"({"type":1,"data":"198.51.100.1"})";
+  const std::string answer = answer_with(1'500, leading);
+  ASSERT_LT(answer.size(), kMaxDohAnswerBytes);
+  const auto found = resolve_with_answer(answer, "updates.test");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, first_four);
+
+  const auto addresses = resolver_->client_resolver()("updates.test");
+  ASSERT_TRUE(addresses) << addresses.error();
+  EXPECT_EQ(addresses->size(), kMaxDohAddresses);
+
+  EXPECT_EQ(doh_answer_addresses(nlohmann::json::parse(answer_with(300'000, leading))), first_four);
+}
+
+// An answer longer than the bound, announced or without end, fails the
+// lookup while it arrives, without the system's resolution.
+TEST_F(DohResolverTest, AnAnswerPastTheBoundFailsTheLookup) {
+  const std::string padded = R"({"Answer":[{"type":1,"data":"203.0.113.7"}]})";
+  const std::string at_bound = padded + std::string(kMaxDohAnswerBytes - padded.size(), ' ');
+  const auto read = resolve_with_answer(at_bound, "localhost");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, std::vector<ResolvedAddress>{kFromAnswer});
+
+  for (const std::string& body : {at_bound + " ", answer_with(300'000)}) {
+    const auto found = resolve_with_answer(body, "localhost");
+    ASSERT_FALSE(found);
+    EXPECT_THAT(found.error(), HasSubstr("response body too large (more than 65536 bytes)"));
+  }
+  testing::Fault endless;
+  endless.endless_tail = std::string(4096, ' ');
+  server_.set_fault("/dns-query", endless);
+  const auto found = resolve_with_answer(R"({"Answer":[)", "localhost");
+  ASSERT_FALSE(found);
+  EXPECT_THAT(found.error(), HasSubstr("response body too large (more than 65536 bytes)"));
+}
+
 TEST_F(DohResolverTest, AnAnswerWithoutAnAddressFallsBackToTheSystem) {
   const char* answers[] = {
       R"({"Answer":[]})",

@@ -1,9 +1,19 @@
 #include "update/launcher_update_check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/log_capture.h"
+#include "support/wait.h"
 #include "update_fixture.h"
 
 namespace launcher {
@@ -204,6 +214,92 @@ TEST_F(UpdateCheckTest, ALocalDescriptorThatLeavesItsFolderEndsTheWholeCheck) {
   EXPECT_TRUE(offers().empty());
   EXPECT_EQ(later.request_count("/updater/version.json"), 0);
   EXPECT_THAT(log_.out(), Not(HasSubstr("Предлагаю обновление")));
+}
+
+// `text` followed by blanks up to `size` bytes.
+std::string padded(std::string text, std::size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
+// A descriptor past the bound, announced or without end, is refused while it
+// arrives, with the warning of an answer that did not come whole, and the
+// next source is asked.
+TEST_F(UpdateCheckTest, ARemoteDescriptorPastTheBoundIsRefusedWhileItArrives) {
+  TestServer at_bound, past_bound, endless, after;
+  at_bound.put("/updater/version.json", padded(descriptor("1.1.0"), kMaxDescriptorBytes));
+  past_bound.put("/updater/version.json", padded(descriptor("3.0.0"), kMaxDescriptorBytes + 1));
+  endless.put("/updater/version.json", descriptor("3.0.0"));
+  testing::Fault without_end;
+  without_end.endless_tail = std::string(4096, ' ');
+  endless.set_fault("/updater/version.json", without_end);
+  after.put("/updater/version.json", descriptor("1.2.0"));
+
+  const auto result = check("1.0.16", at_bound.base_url(), {past_bound.base_url(), endless.base_url(), after.base_url()});
+  ASSERT_TRUE(result && *result) << (result ? "no offer" : result.error());
+  EXPECT_EQ((*result)->version, "1.2.0");
+  const std::string out = log_.out();
+  EXPECT_THAT(out, HasSubstr("Найдено обновление: 1.1.0 > 1.0.16"));
+  for (const TestServer* refused : {&past_bound, &endless}) {
+    const std::string url = refused->url("/updater/version.json");
+    EXPECT_THAT(out, HasSubstr(fmt::format("Проверка обновления: {} — ошибка запроса: error reading response body "
+                                           "from url ({}): response body too large (more than 262144 bytes)\n",
+                                           url, url)));
+  }
+}
+
+// Opens the pipe for writing once the hang limit has passed, unless stopped
+// first: a reader that waits for a writer then reads an empty file and the
+// test fails instead of hanging.
+class PipeRelease {
+ public:
+  explicit PipeRelease(std::filesystem::path pipe)
+      : thread_([pipe = std::move(pipe)](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any never;
+          std::unique_lock lock(mutex);
+          never.wait_for(lock, stop, testing::kHangLimit, [] { return false; });
+          if (stop.stop_requested()) return;
+          const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// A local descriptor is read when it is a regular file within the bound,
+// also through a link; a longer file, a pipe or a device is refused at once.
+TEST_F(UpdateCheckTest, ALocalDescriptorIsReadOnlyAsARegularFileWithinTheBound) {
+  TempDir at_bound, past_bound, pipe, device, linked, elsewhere;
+  at_bound.write("updater/version.json", padded(descriptor("1.1.0"), kMaxDescriptorBytes));
+  past_bound.write("updater/version.json", padded(descriptor("3.0.0"), kMaxDescriptorBytes + 1));
+  std::filesystem::create_directories(pipe.path() / "updater");
+  ASSERT_EQ(::mkfifo((pipe.path() / "updater" / "version.json").c_str(), 0600), 0);
+  std::filesystem::create_directories(device.path() / "updater");
+  std::filesystem::create_symlink("/dev/zero", device.path() / "updater" / "version.json");
+  std::filesystem::create_directories(linked.path() / "updater");
+  std::filesystem::create_symlink(elsewhere.write("version.json", descriptor("1.2.0")),
+                                  linked.path() / "updater" / "version.json");
+
+  const PipeRelease release(pipe.path() / "updater" / "version.json");
+  const auto result = check("1.0.16", at_bound.path().string(),
+                            {past_bound.path().string(), pipe.path().string(), device.path().string(),
+                             linked.path().string()});
+  ASSERT_TRUE(result && *result) << (result ? "no offer" : result.error());
+  EXPECT_EQ((*result)->version, "1.2.0");
+  EXPECT_EQ((*result)->source_base_url, linked.path().string());
+  const std::string out = log_.out();
+  EXPECT_THAT(out, HasSubstr("Проверка обновления (локально): версия 1.1.0 (текущая 1.0.16)"));
+  const struct {
+    const TempDir& folder;
+    const char* error;
+  } refused[] = {{past_bound, "file larger than 262144 bytes"}, {pipe, "not a regular file"},
+                 {device, "not a regular file"}};
+  for (const auto& c : refused) {
+    EXPECT_THAT(out, HasSubstr(fmt::format("Проверка обновления: не удалось прочитать {}: {}\n",
+                                           (c.folder.path() / "updater" / "version.json").string(), c.error)));
+  }
 }
 
 TEST_F(UpdateCheckTest, AnUnreadableLocalDescriptorIsSkipped) {

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,5 +82,7 @@ unsigned processor_count() {
 std::optional<std::filesystem::path> native_roaming_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
 std::optional<std::filesystem::path> native_local_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace launcher::platform
