@@ -54,6 +54,9 @@ function scene(lang) {
           secondaries: [{ type: 'running_days', caption: 'Day 1214' }, { type: 'lang', text: 'EN / RU / UK / EL / ES / PT' }] },
         { href: 'https://example.test/b', status: 'new', status_label: 'New server', badge_pulse: true, display: { single_label: LONG_WORD },
           secondaries: [{ type: 'starts_at', caption: 'Opens in', countdown_to_iso: iso(12 * day + 86399000) }, { type: 'chronicle', text: 'Chronicle of ' + LONG_WORD }] },
+        // A badge label without a break must not squeeze the title to a letter per line.
+        { href: 'https://example.test/c', status: 'soon', status_label: LONG_WORD, display: { name: 'Nova', rate: LONG_WORD },
+          secondaries: [{ type: 'lang', text: LONG_WORD }] },
       ],
     },
     download: [
@@ -147,6 +150,16 @@ function layoutProblems(spec) {
       }
     }
   }
+  // Columns that keep their share of a row however long the words beside them.
+  for (const c of spec.share || []) {
+    for (const item of all([c.items])) {
+      const row = item.closest(c.within);
+      if (!row) continue;
+      const w = item.getBoundingClientRect().width;
+      const rw = row.getBoundingClientRect().width;
+      if (w < rw * c.least) problems.push(`${name(item)} is ${Math.round(w)} px wide in ${c.within} of ${Math.round(rw)}`);
+    }
+  }
   if (spec.newest) {
     // The last laid-out lines of text in the journal, however it is built.
     const log = document.querySelector(spec.newest.log);
@@ -213,7 +226,9 @@ async function runScene(args, problemsOf) {
   ui.applyPatch({ homeHeroServers: args.servers });
   for (const p of args.download) ui.applyPatch(p);
   await document.fonts.ready;
-  check('downloading', { groups: [c.header, c.actions, c.bottomBar, c.rail], apart: [c.regions], contained: [c.hero] });
+  check('downloading', {
+    groups: [c.header, c.actions, c.bottomBar, c.rail], apart: [c.regions], contained: [c.hero, c.badge], share: [c.heroTitle],
+  });
   ui.applyPatch({ updateRunning: false, statusText: args.idleStatus });
   check('idle', { groups: [c.header, c.actions], apart: [c.regions] });
 
@@ -248,6 +263,8 @@ const CHECKS = {
   header: HEADER, actions: ACTIONS, bottomBar: BOTTOM_BAR, rail: RAIL, regions: REGIONS, details: DETAILS,
   detailsButtons: { ...ACTIONS, items: ['.actions-buttons > .btn', '#btn-play-game'], least: 4 },
   hero: { items: '.mmorpg-server-row', within: '#server-panel-hero-wrap' },
+  badge: { items: '.mmorpg-server-row__badge', within: '.mmorpg-server-row' },
+  heroTitle: { items: '.mmorpg-server-row__title', within: '.mmorpg-server-row', least: 1 / 3 },
   settings: dialog('settings-modal', 4), modal: dialog('app-modal', 3),
 };
 
