@@ -1,8 +1,10 @@
-// The layout at every window size the bundle allows, in all six languages,
-// with a 40-character title and long texts everywhere: controls must not run
-// under each other, no label may be cut at its control's edge, the newest
-// journal lines must stay inside their panel and long words must wrap inside
-// their cards. Everything is judged by the boxes the browser laid out.
+// The layout at every window size the bundle allows, from its 400 × 300
+// floor up, in all six languages, with a 40-character title and long texts
+// everywhere: controls must not run under each other, no label may be cut at
+// its control's edge, the window buttons, "Play" and the update button must
+// stay inside the window and on top where a click lands, the newest journal
+// lines must stay inside their panel and long words must wrap inside their
+// cards. Everything is judged by the boxes the browser laid out.
 'use strict';
 const assert = require('node:assert/strict');
 const { describe, it, pageFixture, langCatalog, backgroundSvg, logoSvg } = require('./harness');
@@ -10,7 +12,9 @@ const { describe, it, pageFixture, langCatalog, backgroundSvg, logoSvg } = requi
 const pages = pageFixture();
 const catalog = langCatalog();
 
-const SIZES = [[800, 500], [960, 600], [1200, 750]];
+const SIZES = [[400, 300], [640, 400], [800, 500], [960, 600], [1200, 750]];
+// From this width up the header has room for its links; below it they may fold into a menu.
+const LINKS_IN_HEADER_FROM = 800;
 const LANGS = ['el', 'en', 'es', 'pt', 'ru', 'uk'];
 // Forty characters each, in the script of the language.
 const TITLES = {
@@ -150,6 +154,16 @@ function layoutProblems(spec) {
       }
     }
   }
+  // What a player must always reach: shown, inside the window and the topmost
+  // element where a click at its centre lands.
+  for (const sel of spec.reachable || []) {
+    const el = document.querySelector(sel);
+    if (!shown(el)) { problems.push(`${sel} is not shown`); continue; }
+    const b = el.getBoundingClientRect();
+    if (!inside(b, viewport)) { problems.push(`${sel} ${fmt(b)} leaves the window`); continue; }
+    const hit = document.elementFromPoint((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+    if (!hit || !el.contains(hit)) problems.push(`${sel} ${fmt(b)} is covered by ${hit ? name(hit) : 'nothing'}`);
+  }
   // Columns that keep their share of a row however long the words beside them.
   for (const c of spec.share || []) {
     for (const item of all([c.items])) {
@@ -184,9 +198,17 @@ function layoutProblems(spec) {
 
 const HEADER = {
   region: '#launcher-header', least: 10,
-  items: ['#launcher-logo-img', '#project-title', '.header-link', '.social-btn', '#lang-dropdown-trigger', '#version-text', '.win-btn'],
+  items: ['#launcher-logo-img', '#project-title', '.header-link', '.social-btn', '#header-more-trigger', '#lang-dropdown-trigger',
+    '#version-text', '.win-btn'],
   text: ['.header-link', '#lang-dropdown-trigger', '#version-text'],
 };
+// The header with its links folded into the menu: logo, title, menu, language, version and the window buttons.
+const HEADER_WITH_MENU = { ...HEADER, least: 7 };
+// The open menu holds every link and social button of the boot.
+const HEADER_MENU = {
+  region: '#header-more-panel', least: 7, items: ['.header-link', '.social-btn'], text: ['#header-more-panel .header-link'],
+};
+const REACHABLE = ['#win-minimize', '#win-close', '#btn-play-game'];
 const ACTIONS = {
   region: '#bottom-actions', least: 6,
   items: ['#launcher-bottom-activity', '.status-strip-label', '.status-strip-bar', '#status-strip-text', '.actions-buttons > .btn', '#btn-play-game'],
@@ -220,17 +242,32 @@ async function runScene(args, problemsOf) {
   const problems = [];
   const check = (state, spec) => { for (const p of problemsOf(spec)) problems.push(`${state}: ${p}`); };
   const c = args.checks;
+  const folded = () => {
+    const menu = document.getElementById('header-more-trigger');
+    return !!menu && getComputedStyle(menu).display !== 'none';
+  };
 
   // Booted in English and switched, as a player does: the layout must follow the new texts.
   ui.applyPatch({ setLang: args.lang, syncHeaderLang: args.lang });
   ui.applyPatch({ homeHeroServers: args.servers });
   for (const p of args.download) ui.applyPatch(p);
   await document.fonts.ready;
+  // The bottom bar is fitted to its statistics once per frame.
+  await frame();
+  if (folded() && !args.menuAllowed) problems.push('the header folds its links into a menu');
+  const header = folded() ? c.headerWithMenu : c.header;
   check('downloading', {
-    groups: [c.header, c.actions, c.bottomBar, c.rail], apart: [c.regions], contained: [c.hero, c.badge], share: [c.heroTitle],
+    groups: [header, c.actions, c.bottomBar, c.rail], apart: [c.regions], contained: [c.hero, c.badge], share: [c.heroTitle],
+    reachable: [...c.reachable, '#cancel-download-btn'],
   });
   ui.applyPatch({ updateRunning: false, statusText: args.idleStatus });
-  check('idle', { groups: [c.header, c.actions], apart: [c.regions] });
+  check('idle', { groups: [header, c.actions], apart: [c.regions], reachable: [...c.reachable, '#update-game-btn'] });
+  if (folded()) {
+    press('#header-more-trigger');
+    check('header menu', { groups: [c.headerMenu], reachable: Array.from(document.querySelectorAll('#header-more-panel button'))
+      .filter((b) => !b.hidden).map((b) => (b.id ? '#' + b.id : '.' + b.classList[1])) });
+    press('#header-more-trigger');
+  }
 
   press('#details-panel-toggle');
   press('#operation-log-toggle');
@@ -239,16 +276,18 @@ async function runScene(args, problemsOf) {
   }
   await frame();
   check('details', {
-    groups: [c.details, c.detailsButtons], apart: [c.regions],
+    groups: [c.details, c.detailsButtons], apart: [c.regions], reachable: [...c.reachable, '#update-game-btn'],
     contained: [{ items: '#log-text', within: '#details-panel' }],
     newest: { log: '#log-text', panel: '#details-panel', count: 2 },
   });
   press('#details-panel-close');
 
   press('#news-toggle-btn');
-  check('news', { apart: [c.regions], contained: [{ items: '.news-item', within: '#news-container' }] });
+  check('news', { apart: [c.regions], contained: [{ items: '.news-item', within: '#news-container' }], reachable: c.reachable });
   press('#changelog-toggle-btn');
-  check('changelog', { apart: [c.regions], contained: [{ items: '.changelog-block', within: '#changelog-container' }] });
+  check('changelog', {
+    apart: [c.regions], contained: [{ items: '.changelog-block', within: '#changelog-container' }], reachable: c.reachable,
+  });
   press('#changelog-toggle-btn');
 
   ui.applyPatch({ settings: { visible: true, maxDownloads: 20, cacheEnabled: true, langCode: args.lang } });
@@ -260,7 +299,8 @@ async function runScene(args, problemsOf) {
 }
 
 const CHECKS = {
-  header: HEADER, actions: ACTIONS, bottomBar: BOTTOM_BAR, rail: RAIL, regions: REGIONS, details: DETAILS,
+  header: HEADER, headerWithMenu: HEADER_WITH_MENU, headerMenu: HEADER_MENU, reachable: REACHABLE,
+  actions: ACTIONS, bottomBar: BOTTOM_BAR, rail: RAIL, regions: REGIONS, details: DETAILS,
   detailsButtons: { ...ACTIONS, items: ['.actions-buttons > .btn', '#btn-play-game'], least: 4 },
   hero: { items: '.mmorpg-server-row', within: '#server-panel-hero-wrap' },
   badge: { items: '.mmorpg-server-row__badge', within: '.mmorpg-server-row' },
@@ -275,7 +315,7 @@ describe('layout at every allowed window size and language', () => {
         const s = scene(lang);
         const h = await pages.open({ viewport: { width, height }, boot: { ...s.boot, langCode: 'en' } });
         const args = {
-          lang, servers: s.servers, download: s.download, checks: CHECKS, longWord: LONG_WORD,
+          lang, servers: s.servers, download: s.download, checks: CHECKS, longWord: LONG_WORD, menuAllowed: width < LINKS_IN_HEADER_FROM,
           idleStatus: tr(lang, 'launcherSettingsUpdatedStatus'),
           mirrorDialog: {
             visible: true, title: tr(lang, 'launcherMirrorErrorTitle'), message: tr(lang, 'launcherMirrorErrorIntro') + '\n\n' + LONG_LINK,
