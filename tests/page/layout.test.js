@@ -15,6 +15,9 @@ const catalog = langCatalog();
 const SIZES = [[400, 300], [640, 400], [800, 500], [960, 600], [1200, 750]];
 // From this width up the header has room for its links; below it they may fold into a menu.
 const LINKS_IN_HEADER_FROM = 800;
+// Sizes between the matrix's, where the layout changes its steps.
+const BETWEEN_WIDTHS = [400, 440, 560, 720, 880, 1280];
+const BETWEEN_HEIGHTS = [300, 340, 430, 560, 800];
 const LANGS = ['el', 'en', 'es', 'pt', 'ru', 'uk'];
 // Forty characters each, in the script of the language.
 const TITLES = {
@@ -328,5 +331,61 @@ describe('layout at every allowed window size and language', () => {
         await h.close();
       });
     }
+  }
+});
+
+// Runs in the page at one window size: the bars and the controls a player
+// must reach, downloading and idle, with the details open and the journal
+// expanded; returns every problem found.
+async function essentialsAt(args, problemsOf) {
+  const ui = window.LauncherUI;
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const c = args.checks;
+  const press = (sel) => document.querySelector(sel).click();
+  const menu = document.getElementById('header-more-trigger');
+  const header = getComputedStyle(menu).display !== 'none' ? c.headerWithMenu : c.header;
+  const problems = [];
+  for (const busy of [true, false]) {
+    ui.applyPatch({ updateRunning: busy });
+    await frame();
+    const slot = busy ? '#cancel-download-btn' : '#update-game-btn';
+    for (const p of problemsOf({ groups: [header, c.actions, c.bottomBar, c.rail], apart: [c.regions], reachable: [...c.reachable, slot] })) {
+      problems.push(`${busy ? 'downloading' : 'idle'}: ${p}`);
+    }
+  }
+  press('#details-panel-toggle');
+  press('#operation-log-toggle');
+  await frame();
+  for (const p of problemsOf({
+    groups: [c.details, c.detailsButtons], apart: [c.regions], reachable: [...c.reachable, '#update-game-btn'],
+    newest: { log: '#log-text', panel: '#details-panel', count: 2 },
+  })) problems.push(`details: ${p}`);
+  press('#operation-log-toggle');
+  press('#details-panel-close');
+  return problems;
+}
+
+describe('the controls a player must reach at the sizes between', () => {
+  for (const lang of LANGS) {
+    it(`${lang}: every width and height keeps the window buttons, Play and the update button in reach`, async () => {
+      const s = scene(lang);
+      const first = { width: BETWEEN_WIDTHS[0], height: BETWEEN_HEIGHTS[0] };
+      const h = await pages.open({ viewport: first, boot: { ...s.boot, langCode: lang } });
+      await h.patch({ homeHeroServers: s.servers });
+      for (const p of s.download) await h.patch(p);
+      for (let i = 1; i <= 40; i++) await h.patch({ logText: `Step ${i}: ${i * 37} files checked` });
+      const problems = [];
+      for (const width of BETWEEN_WIDTHS) {
+        for (const height of BETWEEN_HEIGHTS) {
+          await h.page.setViewportSize({ width, height });
+          const found = await h.page.evaluate(`(${essentialsAt})(${JSON.stringify({ checks: CHECKS })}, ${layoutProblems})`);
+          for (const p of found) problems.push(`${width} × ${height} ${p}`);
+        }
+      }
+      // The fixture resizes the next test's page from the size it gave this one.
+      await h.page.setViewportSize(first);
+      assert.deepEqual(problems, []);
+      await h.close();
+    });
   }
 });
