@@ -2,14 +2,18 @@
 // tests/gui/window_run): the launcher built as players get it, in preview
 // mode with a probe page that reports what the host gives it (boot
 // configuration, patches, its own fetches) back through the page commands,
-// which the host writes to "feed_seen.json".
+// which the host writes to "feed_seen.json"; and with the page it carries,
+// followed by a script that reports the page's layout the same way.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::LauncherRun;
+using testing::PageButton;
 using testing::TestServer;
 using testing::XServer;
 
@@ -84,6 +89,81 @@ std::string probe_page(const std::string& version, const std::string& extra_mark
   page.replace(page.find("@EXTRA@"), 7, extra_markup);
   page.replace(page.find("@VERSION@"), 9, version);
   return page;
+}
+
+// The page the program carries, followed by a script that reports, once the
+// page has its boot and the featured servers, where the controls a player
+// must always reach were laid out, whether each is the topmost element where
+// a click at its centre lands, and the boxes of the featured-server rows.
+std::string page_with_layout_report(const std::string& version) {
+  std::string page = testing::read_file(LAUNCHER_PAGE_FILE);
+  std::string report = R"(<script>
+(function () {
+  var ui = window.LauncherUI, booted = false, servers = false, sent = false;
+  function box(el) {
+    if (!el || !el.getClientRects().length) return null;
+    var r = el.getBoundingClientRect();
+    return {x: r.left, y: r.top, w: r.width, h: r.height};
+  }
+  function control(selector) {
+    var el = document.querySelector(selector), b = box(el);
+    if (b) {
+      var hit = document.elementFromPoint(b.x + b.w / 2, b.y + b.h / 2);
+      b.hit = !!hit && el.contains(hit);
+    }
+    return b;
+  }
+  function measure() {
+    var out = {width: window.innerWidth, height: window.innerHeight, controls: {}, rows: []};
+    ['#win-minimize', '#win-close', '#btn-play-game', '#update-game-btn'].forEach(function (s) { out.controls[s] = control(s); });
+    Array.prototype.forEach.call(document.querySelectorAll('.mmorpg-server-row'), function (row) {
+      out.rows.push({row: box(row), title: box(row.querySelector('.mmorpg-server-row__title')),
+        badge: box(row.querySelector('.mmorpg-server-row__badge'))});
+    });
+    var news = {};
+    news[JSON.stringify(['@VERSION@', 0, 'layout', out])] = 1;
+    window.ipc.postMessage(JSON.stringify({cmd: 'feed_seen_save', payload: {news: news, changelog: {}}}));
+  }
+  function report() {
+    if (sent || !booted || !servers) return;
+    sent = true;
+    document.fonts.ready.then(function () {
+      requestAnimationFrame(function () { requestAnimationFrame(measure); });
+    });
+  }
+  var boot = ui.boot, applyPatch = ui.applyPatch;
+  ui.boot = function (cfg) { boot(cfg); booted = true; report(); };
+  ui.applyPatch = function (p) {
+    applyPatch(p);
+    if (p && p.homeHeroServers) { servers = true; report(); }
+  };
+})();
+</script>
+)";
+  report.replace(report.find("@VERSION@"), 9, version);
+  const auto body_end = page.rfind("</body>");
+  page.insert(body_end == std::string::npos ? page.size() : body_end, report);
+  return page;
+}
+
+// A box the layout report gives, in the window's pixels.
+struct PageBox {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool hit = false;
+};
+
+std::optional<PageBox> page_box(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  return PageBox{value.value("x", 0.0), value.value("y", 0.0), value.value("w", 0.0), value.value("h", 0.0),
+                 value.value("hit", false)};
+}
+
+bool overlap(const PageBox& a, const PageBox& b) {
+  return std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x) > 0.5 &&
+         std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y) > 0.5;
 }
 
 struct Record {
@@ -492,6 +572,89 @@ TEST_F(LauncherWindow, TheFeedsAreNotKeptOnceTheWindowShows) {
   }
   EXPECT_LT(settled_kib["large"] - settled_kib["small"], 20 * 1024)
       << "small feeds: " << settled_kib["small"] << " KiB, large feeds: " << settled_kib["large"] << " KiB";
+}
+
+// The bundle may ask for the smallest window the launcher opens: its page
+// still shows the window buttons, "Play" and "Update game" inside the window,
+// apart and on top, featured servers with long words keep their titles
+// readable, and the page's own close button ends the launcher.
+TEST_F(LauncherWindow, TheSmallestWindowsKeepTheControlsInReachAndCloseFromThePage) {
+  // Every link button the header can show, as a project's bundle gives them.
+  constexpr const char* kAllLinks =
+      "[links]\nregister = \"https://example.test/register\"\nforum = \"https://example.test/forum\"\n"
+      "support = \"https://example.test/support\"\ndonate = \"https://example.test/donate\"\n"
+      "telegram = \"https://example.test/telegram\"\ndiscord = \"https://example.test/discord\"\n";
+  const std::string word = "Сверхдлиннаяпроверкацелостностифайловбезединогопробела-Extravaganza";
+  const json servers = {{"rows", json::array({
+      {{"href", "https://example.test/a"}, {"status", "MAIN"}, {"status_label", "Main"},
+       {"display", {{"single_label", word}}}},
+      {{"href", "https://example.test/b"}, {"status", "NEW"}, {"status_label", word},
+       {"display", {{"name", "Nova"}, {"rate", word}}}, {"secondaries", json::array({{{"type", "lang"}, {"text", word}}})}},
+  })}};
+  server_.put("/en/api/home-hero-servers", servers.dump());
+  for (const auto& [width, height] : {std::pair{400, 300}, std::pair{640, 400}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    run_.reset();
+    fs::remove(user_file("feed_seen.json"));
+    fs::remove(user_file("launcher_window_state.toml"));  // each window opens centred
+    const std::string title = "Probe Small " + size;
+    start(bundle(title, "window_width = " + std::to_string(width) + "\nwindow_height = " + std::to_string(height) +
+                            "\n" + kAllLinks),
+          page_with_layout_report(size));
+    const unsigned long window = shown_window(title);
+    const testing::XRect rect = x_.rect(window);
+    ASSERT_EQ(rect.width, width);
+    ASSERT_EQ(rect.height, height);
+    const auto layout = wait_for_record("layout", size);
+    ASSERT_TRUE(layout) << run_->out();
+    const json& report = layout->value;
+    EXPECT_EQ(report["width"], width);  // the page fills the window
+    EXPECT_EQ(report["height"], height);
+
+    std::map<std::string, PageBox> controls;
+    for (const char* selector : {"#win-minimize", "#win-close", "#btn-play-game", "#update-game-btn"}) {
+      const auto box = page_box(report["controls"][selector]);
+      if (!box) {
+        ADD_FAILURE() << selector << " is not shown";
+        continue;
+      }
+      EXPECT_TRUE(box->x >= -0.5 && box->y >= -0.5 && box->x + box->width <= width + 0.5 &&
+                  box->y + box->height <= height + 0.5)
+          << selector << " leaves the window: " << report["controls"][selector];
+      EXPECT_TRUE(box->hit) << selector << " is covered where a click lands";
+      for (const auto& [other, other_box] : controls) {
+        EXPECT_FALSE(overlap(*box, other_box)) << selector << " overlaps " << other;
+      }
+      controls[selector] = *box;
+    }
+    ASSERT_EQ(report["rows"].size(), 2U);
+    for (const auto& row : report["rows"]) {
+      const auto box = page_box(row["row"]);
+      const auto title_box = page_box(row["title"]);
+      const auto badge = page_box(row["badge"]);
+      ASSERT_TRUE(box && title_box && badge) << row;
+      EXPECT_GE(title_box->width, box->width / 3) << "a long word squeezes the title: " << row;
+      EXPECT_LE(badge->x + badge->width, box->x + box->width + 0.5) << "the badge leaves its row: " << row;
+    }
+
+    // The window shows them where the page laid them out.
+    testing::keep_screenshot("small-window-" + size);
+    for (const auto& [button, selector] : {std::pair{PageButton::Play, "#btn-play-game"},
+                                           std::pair{PageButton::UpdateGame, "#update-game-btn"}}) {
+      const auto seen = testing::find_page_button_box(button, rect);
+      ASSERT_TRUE(seen) << selector << " is not to be seen in small-window-" << size << ".png";
+      const PageBox painted{double(seen->x), double(seen->y), double(seen->width), double(seen->height), true};
+      EXPECT_TRUE(overlap(painted, controls[selector])) << selector << " is painted elsewhere";
+    }
+
+    // A click on the page's close button ends the launcher.
+    ASSERT_TRUE(controls.contains("#win-close"));
+    const PageBox& close = controls["#win-close"];
+    ASSERT_TRUE(testing::click_in_window(
+        window, {int(close.x + close.width / 2), int(close.y + close.height / 2)}));
+    EXPECT_EQ(run_->wait_for_exit(kHang), 0) << run_->out() << run_->err();
+  }
 }
 
 TEST_F(LauncherWindow, EverythingItWritesStaysInItsOwnFolders) {

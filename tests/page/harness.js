@@ -130,6 +130,7 @@ function resetInPage(args) {
   clickIf(!byId('changelog-column-wrap').classList.contains('is-closed'), 'changelog-toggle-btn');
   clickIf(byId('mirror-picker-modal').style.display === 'flex', 'mirror-picker-close');
   byId('header-lang-dropdown').classList.remove('open');
+  if (byId('header-more')) byId('header-more').classList.remove('open');
   delete document.visibilityState;
   if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
   window.LauncherUI.applyPatch(args.patch);

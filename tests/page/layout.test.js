@@ -1,8 +1,10 @@
-// The layout at every window size the bundle allows, in all six languages,
-// with a 40-character title and long texts everywhere: controls must not run
-// under each other, no label may be cut at its control's edge, the newest
-// journal lines must stay inside their panel and long words must wrap inside
-// their cards. Everything is judged by the boxes the browser laid out.
+// The layout at every window size the bundle allows, from its 400 × 300
+// floor up, in all six languages, with a 40-character title and long texts
+// everywhere: controls must not run under each other, no label may be cut at
+// its control's edge, the window buttons, "Play" and the update button must
+// stay inside the window and on top where a click lands, the newest journal
+// lines must stay inside their panel and long words must wrap inside their
+// cards. Everything is judged by the boxes the browser laid out.
 'use strict';
 const assert = require('node:assert/strict');
 const { describe, it, pageFixture, langCatalog, backgroundSvg, logoSvg } = require('./harness');
@@ -10,7 +12,12 @@ const { describe, it, pageFixture, langCatalog, backgroundSvg, logoSvg } = requi
 const pages = pageFixture();
 const catalog = langCatalog();
 
-const SIZES = [[800, 500], [960, 600], [1200, 750]];
+const SIZES = [[400, 300], [640, 400], [800, 500], [960, 600], [1200, 750]];
+// From this width up the header has room for its links; below it they may fold into a menu.
+const LINKS_IN_HEADER_FROM = 800;
+// Sizes between the matrix's, where the layout changes its steps.
+const BETWEEN_WIDTHS = [400, 440, 560, 720, 880, 1280];
+const BETWEEN_HEIGHTS = [300, 340, 430, 560, 800];
 const LANGS = ['el', 'en', 'es', 'pt', 'ru', 'uk'];
 // Forty characters each, in the script of the language.
 const TITLES = {
@@ -54,6 +61,9 @@ function scene(lang) {
           secondaries: [{ type: 'running_days', caption: 'Day 1214' }, { type: 'lang', text: 'EN / RU / UK / EL / ES / PT' }] },
         { href: 'https://example.test/b', status: 'new', status_label: 'New server', badge_pulse: true, display: { single_label: LONG_WORD },
           secondaries: [{ type: 'starts_at', caption: 'Opens in', countdown_to_iso: iso(12 * day + 86399000) }, { type: 'chronicle', text: 'Chronicle of ' + LONG_WORD }] },
+        // A badge label without a break must not squeeze the title to a letter per line.
+        { href: 'https://example.test/c', status: 'soon', status_label: LONG_WORD, display: { name: 'Nova', rate: LONG_WORD },
+          secondaries: [{ type: 'lang', text: LONG_WORD }] },
       ],
     },
     download: [
@@ -147,6 +157,26 @@ function layoutProblems(spec) {
       }
     }
   }
+  // What a player must always reach: shown, inside the window and the topmost
+  // element where a click at its centre lands.
+  for (const sel of spec.reachable || []) {
+    const el = document.querySelector(sel);
+    if (!shown(el)) { problems.push(`${sel} is not shown`); continue; }
+    const b = el.getBoundingClientRect();
+    if (!inside(b, viewport)) { problems.push(`${sel} ${fmt(b)} leaves the window`); continue; }
+    const hit = document.elementFromPoint((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+    if (!hit || !el.contains(hit)) problems.push(`${sel} ${fmt(b)} is covered by ${hit ? name(hit) : 'nothing'}`);
+  }
+  // Columns that keep their share of a row however long the words beside them.
+  for (const c of spec.share || []) {
+    for (const item of all([c.items])) {
+      const row = item.closest(c.within);
+      if (!row) continue;
+      const w = item.getBoundingClientRect().width;
+      const rw = row.getBoundingClientRect().width;
+      if (w < rw * c.least) problems.push(`${name(item)} is ${Math.round(w)} px wide in ${c.within} of ${Math.round(rw)}`);
+    }
+  }
   if (spec.newest) {
     // The last laid-out lines of text in the journal, however it is built.
     const log = document.querySelector(spec.newest.log);
@@ -171,9 +201,17 @@ function layoutProblems(spec) {
 
 const HEADER = {
   region: '#launcher-header', least: 10,
-  items: ['#launcher-logo-img', '#project-title', '.header-link', '.social-btn', '#lang-dropdown-trigger', '#version-text', '.win-btn'],
+  items: ['#launcher-logo-img', '#project-title', '.header-link', '.social-btn', '#header-more-trigger', '#lang-dropdown-trigger',
+    '#version-text', '.win-btn'],
   text: ['.header-link', '#lang-dropdown-trigger', '#version-text'],
 };
+// The header with its links folded into the menu: logo, title, menu, language, version and the window buttons.
+const HEADER_WITH_MENU = { ...HEADER, least: 7 };
+// The open menu holds every link and social button of the boot.
+const HEADER_MENU = {
+  region: '#header-more-panel', least: 7, items: ['.header-link', '.social-btn'], text: ['#header-more-panel .header-link'],
+};
+const REACHABLE = ['#win-minimize', '#win-close', '#btn-play-game'];
 const ACTIONS = {
   region: '#bottom-actions', least: 6,
   items: ['#launcher-bottom-activity', '.status-strip-label', '.status-strip-bar', '#status-strip-text', '.actions-buttons > .btn', '#btn-play-game'],
@@ -207,15 +245,32 @@ async function runScene(args, problemsOf) {
   const problems = [];
   const check = (state, spec) => { for (const p of problemsOf(spec)) problems.push(`${state}: ${p}`); };
   const c = args.checks;
+  const folded = () => {
+    const menu = document.getElementById('header-more-trigger');
+    return !!menu && getComputedStyle(menu).display !== 'none';
+  };
 
   // Booted in English and switched, as a player does: the layout must follow the new texts.
   ui.applyPatch({ setLang: args.lang, syncHeaderLang: args.lang });
   ui.applyPatch({ homeHeroServers: args.servers });
   for (const p of args.download) ui.applyPatch(p);
   await document.fonts.ready;
-  check('downloading', { groups: [c.header, c.actions, c.bottomBar, c.rail], apart: [c.regions], contained: [c.hero] });
+  // The bottom bar is fitted to its statistics once per frame.
+  await frame();
+  if (folded() && !args.menuAllowed) problems.push('the header folds its links into a menu');
+  const header = folded() ? c.headerWithMenu : c.header;
+  check('downloading', {
+    groups: [header, c.actions, c.bottomBar, c.rail], apart: [c.regions], contained: [c.hero, c.badge], share: [c.heroTitle],
+    reachable: [...c.reachable, '#cancel-download-btn'],
+  });
   ui.applyPatch({ updateRunning: false, statusText: args.idleStatus });
-  check('idle', { groups: [c.header, c.actions], apart: [c.regions] });
+  check('idle', { groups: [header, c.actions], apart: [c.regions], reachable: [...c.reachable, '#update-game-btn'] });
+  if (folded()) {
+    press('#header-more-trigger');
+    check('header menu', { groups: [c.headerMenu], reachable: Array.from(document.querySelectorAll('#header-more-panel button'))
+      .filter((b) => !b.hidden).map((b) => (b.id ? '#' + b.id : '.' + b.classList[1])) });
+    press('#header-more-trigger');
+  }
 
   press('#details-panel-toggle');
   press('#operation-log-toggle');
@@ -224,16 +279,18 @@ async function runScene(args, problemsOf) {
   }
   await frame();
   check('details', {
-    groups: [c.details, c.detailsButtons], apart: [c.regions],
+    groups: [c.details, c.detailsButtons], apart: [c.regions], reachable: [...c.reachable, '#update-game-btn'],
     contained: [{ items: '#log-text', within: '#details-panel' }],
     newest: { log: '#log-text', panel: '#details-panel', count: 2 },
   });
   press('#details-panel-close');
 
   press('#news-toggle-btn');
-  check('news', { apart: [c.regions], contained: [{ items: '.news-item', within: '#news-container' }] });
+  check('news', { apart: [c.regions], contained: [{ items: '.news-item', within: '#news-container' }], reachable: c.reachable });
   press('#changelog-toggle-btn');
-  check('changelog', { apart: [c.regions], contained: [{ items: '.changelog-block', within: '#changelog-container' }] });
+  check('changelog', {
+    apart: [c.regions], contained: [{ items: '.changelog-block', within: '#changelog-container' }], reachable: c.reachable,
+  });
   press('#changelog-toggle-btn');
 
   ui.applyPatch({ settings: { visible: true, maxDownloads: 20, cacheEnabled: true, langCode: args.lang } });
@@ -245,9 +302,12 @@ async function runScene(args, problemsOf) {
 }
 
 const CHECKS = {
-  header: HEADER, actions: ACTIONS, bottomBar: BOTTOM_BAR, rail: RAIL, regions: REGIONS, details: DETAILS,
+  header: HEADER, headerWithMenu: HEADER_WITH_MENU, headerMenu: HEADER_MENU, reachable: REACHABLE,
+  actions: ACTIONS, bottomBar: BOTTOM_BAR, rail: RAIL, regions: REGIONS, details: DETAILS,
   detailsButtons: { ...ACTIONS, items: ['.actions-buttons > .btn', '#btn-play-game'], least: 4 },
   hero: { items: '.mmorpg-server-row', within: '#server-panel-hero-wrap' },
+  badge: { items: '.mmorpg-server-row__badge', within: '.mmorpg-server-row' },
+  heroTitle: { items: '.mmorpg-server-row__title', within: '.mmorpg-server-row', least: 1 / 3 },
   settings: dialog('settings-modal', 4), modal: dialog('app-modal', 3),
 };
 
@@ -258,7 +318,7 @@ describe('layout at every allowed window size and language', () => {
         const s = scene(lang);
         const h = await pages.open({ viewport: { width, height }, boot: { ...s.boot, langCode: 'en' } });
         const args = {
-          lang, servers: s.servers, download: s.download, checks: CHECKS, longWord: LONG_WORD,
+          lang, servers: s.servers, download: s.download, checks: CHECKS, longWord: LONG_WORD, menuAllowed: width < LINKS_IN_HEADER_FROM,
           idleStatus: tr(lang, 'launcherSettingsUpdatedStatus'),
           mirrorDialog: {
             visible: true, title: tr(lang, 'launcherMirrorErrorTitle'), message: tr(lang, 'launcherMirrorErrorIntro') + '\n\n' + LONG_LINK,
@@ -271,5 +331,61 @@ describe('layout at every allowed window size and language', () => {
         await h.close();
       });
     }
+  }
+});
+
+// Runs in the page at one window size: the bars and the controls a player
+// must reach, downloading and idle, with the details open and the journal
+// expanded; returns every problem found.
+async function essentialsAt(args, problemsOf) {
+  const ui = window.LauncherUI;
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const c = args.checks;
+  const press = (sel) => document.querySelector(sel).click();
+  const menu = document.getElementById('header-more-trigger');
+  const header = getComputedStyle(menu).display !== 'none' ? c.headerWithMenu : c.header;
+  const problems = [];
+  for (const busy of [true, false]) {
+    ui.applyPatch({ updateRunning: busy });
+    await frame();
+    const slot = busy ? '#cancel-download-btn' : '#update-game-btn';
+    for (const p of problemsOf({ groups: [header, c.actions, c.bottomBar, c.rail], apart: [c.regions], reachable: [...c.reachable, slot] })) {
+      problems.push(`${busy ? 'downloading' : 'idle'}: ${p}`);
+    }
+  }
+  press('#details-panel-toggle');
+  press('#operation-log-toggle');
+  await frame();
+  for (const p of problemsOf({
+    groups: [c.details, c.detailsButtons], apart: [c.regions], reachable: [...c.reachable, '#update-game-btn'],
+    newest: { log: '#log-text', panel: '#details-panel', count: 2 },
+  })) problems.push(`details: ${p}`);
+  press('#operation-log-toggle');
+  press('#details-panel-close');
+  return problems;
+}
+
+describe('the controls a player must reach at the sizes between', () => {
+  for (const lang of LANGS) {
+    it(`${lang}: every width and height keeps the window buttons, Play and the update button in reach`, async () => {
+      const s = scene(lang);
+      const first = { width: BETWEEN_WIDTHS[0], height: BETWEEN_HEIGHTS[0] };
+      const h = await pages.open({ viewport: first, boot: { ...s.boot, langCode: lang } });
+      await h.patch({ homeHeroServers: s.servers });
+      for (const p of s.download) await h.patch(p);
+      for (let i = 1; i <= 40; i++) await h.patch({ logText: `Step ${i}: ${i * 37} files checked` });
+      const problems = [];
+      for (const width of BETWEEN_WIDTHS) {
+        for (const height of BETWEEN_HEIGHTS) {
+          await h.page.setViewportSize({ width, height });
+          const found = await h.page.evaluate(`(${essentialsAt})(${JSON.stringify({ checks: CHECKS })}, ${layoutProblems})`);
+          for (const p of found) problems.push(`${width} × ${height} ${p}`);
+        }
+      }
+      // The fixture resizes the next test's page from the size it gave this one.
+      await h.page.setViewportSize(first);
+      assert.deepEqual(problems, []);
+      await h.close();
+    });
   }
 });

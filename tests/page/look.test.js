@@ -119,10 +119,12 @@ describe('screenshots', () => {
   }
 
   // The layout itself is checked, size by size and language by language, in layout.test.js.
-  it('a smaller window', async () => {
-    const h = await showcase({ lang: 'ru', viewport: { width: 960, height: 600 } });
-    for (const p of f.downloadPatchesRu) await h.patch(p);
-    await shot(h, 'ru-small');
-    await h.close();
-  });
+  for (const [name, viewport] of [['ru-small', { width: 960, height: 600 }], ['ru-floor', { width: 400, height: 300 }]]) {
+    it(`a smaller window: ${viewport.width} × ${viewport.height}`, async () => {
+      const h = await showcase({ lang: 'ru', viewport });
+      for (const p of f.downloadPatchesRu) await h.patch(p);
+      await shot(h, name);
+      await h.close();
+    });
+  }
 });
