@@ -657,6 +657,57 @@ TEST_F(LauncherWindow, TheSmallestWindowsKeepTheControlsInReachAndCloseFromThePa
   }
 }
 
+// A feed too long for the host is fetched by the page itself, and the page
+// in the real web view gives it up too while it arrives: an endless feed
+// ends in the column's load error, its connection closed after a few MiB.
+TEST_F(LauncherWindow, ThePageGivesUpAnEndlessFeedWhileItArrives) {
+  testing::Fault endless;
+  endless.endless_tail = R"({"id":"n","title":"endless"},)";
+  server_.set_fault("/endless.json", endless);
+  server_.put("/endless.json", "[");
+  std::string page = testing::read_file(LAUNCHER_PAGE_FILE);
+  const std::string report = R"(<script>
+(function () {
+  var timer = setInterval(function () {
+    var news = document.querySelector('#news-container');
+    if (!news || !news.textContent || news.querySelector('.feed-state--loading')) return;
+    clearInterval(timer);
+    var seen = {};
+    seen[JSON.stringify(['v1', 0, 'news', news.textContent])] = 1;
+    window.ipc.postMessage(JSON.stringify({cmd: 'feed_seen_save', payload: {news: seen, changelog: {}}}));
+  }, 50);
+})();
+</script>
+)";
+  page.insert(page.rfind("</body>"), report);
+  start("project_name = \"Probe Endless Feed\"\nsite_url = \"" + server_.base_url() +
+            "/\"\nhome_hero_servers_url = \"\"\nnews_feed_url = \"" + server_.url("/endless.json") + "\"\n",
+        page);
+  const unsigned long window = shown_window("Probe Endless Feed");
+  const auto shown = wait_for_record("news");
+  ASSERT_TRUE(shown) << run_->out();
+  const json lang = json::parse(testing::read_file(LAUNCHER_LANG_FILE));
+  bool load_error = false;
+  for (const auto& [language, texts] : lang.items()) {
+    load_error = load_error || shown->value == texts.value("newsLoadErrorTitle", std::string()) +
+                                                   texts.value("newsLoadErrorText", std::string());
+  }
+  EXPECT_TRUE(load_error) << shown->value;
+  EXPECT_EQ(server_.request_count("/endless.json"), 2) << "the host's fetch, then the page's";
+  // The web engine reads ahead of the page without waiting for it, so some
+  // tens of MiB more arrive before the cancelled request is closed.
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  std::uint64_t sent = server_.endless_bytes_sent("/endless.json");
+  for (std::uint64_t last = ~std::uint64_t{0}; sent != last && std::chrono::steady_clock::now() < deadline;) {
+    last = sent;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sent = server_.endless_bytes_sent("/endless.json");
+  }
+  EXPECT_LT(sent, 256u << 20) << "bytes of an endless feed sent to the launcher";
+  x_.request_close(window);
+  EXPECT_EQ(run_->wait_for_exit(kHang), 0);
+}
+
 TEST_F(LauncherWindow, EverythingItWritesStaysInItsOwnFolders) {
   start(bundle("Probe Files"), probe_page("v1"));
   const unsigned long window = shown_window("Probe Files");

@@ -570,6 +570,10 @@ TEST_F(HttpClientTest, BodyBoundIsEnforcedWhileTheBodyArrives) {
       EXPECT_FALSE(head_seen) << "an answer that announces too much is not read";
     }
   }
+  // The endless answers' connections are closed, not kept for reuse.
+  const std::uint64_t sent = server_.endless_bytes_sent("/endless.bin");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server_.endless_bytes_sent("/endless.bin"), sent);
 }
 
 // A server that accepts and then sends nothing, before the answer or in the

@@ -3,6 +3,7 @@
 // and the page's own fetch of a feed it has only the address of.
 'use strict';
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const { describe, it, pageFixture, fullBoot, langCatalog } = require('./harness');
 
 const en = langCatalog().en;
@@ -449,6 +450,57 @@ describe("the page's own fetch", () => {
       await h.close();
     });
   }
+
+  // A feed is read up to the host's own bound (2 MiB): one that fits renders,
+  // one that announces more or streams past it without end shows the load
+  // error, and the endless one is given up while it arrives.
+  it('reads a feed only up to its bound', async () => {
+    const BOUND = 2 * 1024 * 1024;
+    const WAIT_MS = 30000;
+    const fitting = '[{"id":"big","title":"Fits"}' + ' '.repeat(BOUND - 30) + ']';
+    assert.equal(Buffer.byteLength(fitting), BOUND - 1);
+    let streamed = 0;
+    let hungUp;
+    const hangUp = new Promise((r) => { hungUp = r; });
+    const endless = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+      const piece = Buffer.from('{"id":"x"},'.repeat(6000));
+      const more = () => {
+        while (!res.destroyed && streamed < 1024 * BOUND) {
+          streamed += piece.length;
+          if (!res.write(piece)) return res.once('drain', more);
+        }
+      };
+      res.write('[');
+      more();
+      res.on('close', () => hungUp(streamed));
+    });
+    await new Promise((r) => endless.listen(0, '127.0.0.1', r));
+    const endlessUrl = `http://127.0.0.1:${endless.address().port}/changelog.json`;
+    try {
+      const h = await pages.open({ boot: false, serve: {
+        [URL_NEWS]: { body: fitting },
+        [URL_LOG]: { body: fitting + '  ' },
+        [endlessUrl]: { pass: true },
+      } });
+      await h.boot(fullBoot({ langCode: 'en', newsFeedUrl: URL_NEWS, changelogFeedUrl: URL_LOG }));
+      await h.page.waitForSelector('#news-container .news-item');
+      assert.deepEqual(await titles(h, 'news'), ['Fits']);
+      await h.page.waitForFunction(() => !document.querySelector('#changelog-container .feed-state--loading'));
+      assert.equal(await h.text('#changelog-container'), en.changelogLoadErrorTitle + en.changelogLoadErrorText);
+
+      await h.boot(fullBoot({ langCode: 'en', newsFeedUrl: URL_NEWS, changelogFeedUrl: endlessUrl }));
+      const sent = await Promise.race([hangUp, new Promise((r) => setTimeout(() => r(Infinity), WAIT_MS))]);
+      assert.ok(sent < 64 * 1024 * 1024, `the page read ${sent} bytes of an endless feed (${streamed} sent)`);
+      await h.page.waitForFunction(() => !document.querySelector('#changelog-container .feed-state--loading'));
+      assert.equal(await h.text('#changelog-container'), en.changelogLoadErrorTitle + en.changelogLoadErrorText);
+      h.errors.splice(0, h.errors.length, ...h.errors.filter((e) => !/Failed to load resource|net::ERR_ABORTED/.test(e)));
+      await h.close();
+    } finally {
+      endless.closeAllConnections();
+      await new Promise((r) => endless.close(r));
+    }
+  });
 
   it('does not fetch when the host gave the data', async () => {
     const h = await pages.open({ boot: { newsFeedUrl: URL_NEWS, newsFeedData: { items: [] }, changelogFeedUrl: URL_LOG, changelogFeedData: [] } });

@@ -20,6 +20,9 @@ const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic',
   '--no-first-run', '--disable-component-update', '--disable-sync',
+  // A test may serve the page's own fetch from a loopback server of its own,
+  // as the launcher's web view reaches a feed on any address.
+  '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights',
 ];
 const DEFAULT_VIEWPORT = { width: 1200, height: 750 };
 // Limits that only a hang reaches: a test normally takes well under a second,
@@ -149,8 +152,9 @@ function resetInPage(args) {
 // The pages of one test file. Options of open():
 //   boot: overrides for fullBoot() (default {}), or false for no boot;
 //   bridge (default true): window.ipc.postMessage as the host defines it;
-//   serve: { url: { status, body, contentType, abort, gate } } answered for the page's own
-//     fetches (gate: a promise the answer waits for);
+//   serve: { url: { status, body, contentType, abort, gate, pass } } answered for the page's own
+//     fetches (gate: a promise the answer waits for; pass: the request goes on to its
+//     address, a loopback server of the test's own);
 //   clock: a time (ms or Date) at which the fake clock stands; tests move it with page.clock.runFor;
 //   viewport, reducedMotion ('reduce' unless given);
 //   pristine: the page as loaded, never booted (loaded again when an earlier test changed it;
@@ -195,6 +199,7 @@ function pageFixture() {
       record(state.served);
       if (answer.gate) await answer.gate;
       if (answer.abort) return route.abort('connectionrefused').catch(() => {});
+      if (answer.pass) return route.continue().catch(() => {});
       return route.fulfill({
         status: answer.status || 200,
         contentType: answer.contentType || 'application/json',

@@ -152,6 +152,7 @@ struct TestServer::Impl {
   std::map<std::string, FaultState> faults;
   FaultPlan plan;
   std::vector<RecordedRequest> recorded;
+  std::map<std::string, std::uint64_t> endless_sent;
 
   static Content memory_content(const std::string& text) {
     auto bytes = std::make_shared<const std::string>(text);
@@ -184,17 +185,23 @@ struct TestServer::Impl {
     response.status = 200;
     auto sent_head = std::make_shared<bool>(false);
     response.set_chunked_content_provider(
-        content_type_of(path), [this, head = std::move(head), tail = std::move(tail), sent_head](
+        content_type_of(path), [this, path, head = std::move(head), tail = std::move(tail), sent_head](
                                    std::size_t, httplib::DataSink& sink) {
           if (!pause(std::chrono::milliseconds(0))) return false;
+          const auto send = [&](const std::string& bytes) {
+            if (!sink.write(bytes.data(), bytes.size())) return false;
+            std::lock_guard lock(mutex);
+            endless_sent[path] += bytes.size();
+            return true;
+          };
           if (!*sent_head) {
             *sent_head = true;
-            if (!head.empty()) return sink.write(head.data(), head.size());
+            if (!head.empty()) return send(head);
           }
           // Pieces of about 64 KiB, so a fast client is fed as fast as it reads.
           std::string piece;
           while (piece.size() < 64 * 1024) piece += tail;
-          return sink.write(piece.data(), piece.size());
+          return send(piece);
         });
   }
 
@@ -424,6 +431,12 @@ void TestServer::set_fault_plan(FaultPlan plan) {
 std::vector<RecordedRequest> TestServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->recorded;
+}
+
+std::uint64_t TestServer::endless_bytes_sent(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->endless_sent.find(path);
+  return it == impl_->endless_sent.end() ? 0 : it->second;
 }
 
 int TestServer::request_count(const std::string& path) const {

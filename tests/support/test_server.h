@@ -124,6 +124,9 @@ class TestServer {
   // Every request so far, in arrival order, HEAD included.
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   [[nodiscard]] int request_count(const std::string& path) const;
+  // The body bytes that endless answers (`Fault::endless_tail`) for `path`
+  // have sent so far, over all their requests.
+  [[nodiscard]] std::uint64_t endless_bytes_sent(const std::string& path) const;
 
  private:
   struct Impl;
