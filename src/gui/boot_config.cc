@@ -86,13 +86,14 @@ std::optional<std::string> load_image_data_url(const std::filesystem::path& path
   return encode_data_url(*bytes, *mime_type);
 }
 
-std::optional<nlohmann::json> fetch_feed_json(std::string_view address, const FeedFetchLimits& limits) {
+std::expected<nlohmann::json, FeedFailure> fetch_feed_json(std::string_view address, const FeedFetchLimits& limits) {
+  const auto unreadable = std::unexpected(FeedFailure::Unreadable);
   net::HttpClientSettings settings;
   settings.connect_timeout = limits.answer_timeout;
   settings.extra_ca_file = limits.extra_ca_file;
   settings.max_idle_connections = 0;
   auto client = net::HttpClient::create(std::move(settings));
-  if (!client) return std::nullopt;
+  if (!client) return unreadable;
 
   // The request runs as a task of its own so that each limit can stop it
   // where it is: waiting for the answer, or in the middle of the body.
@@ -128,7 +129,7 @@ std::optional<nlohmann::json> fetch_feed_json(std::string_view address, const Fe
   if (!transfer->changed.wait_for(lock, limits.answer_timeout, [&] { return transfer->head_in || transfer->finished; })) {
     lock.unlock();
     task.abort();  // no answer in time: the handle waits for the task to stop
-    return std::nullopt;
+    return unreadable;
   }
   const bool body_in_time = transfer->changed.wait_for(lock, limits.body_timeout, [&] { return transfer->finished; });
   lock.unlock();
@@ -136,27 +137,29 @@ std::optional<nlohmann::json> fetch_feed_json(std::string_view address, const Fe
     task.abort();
     log::warn(log::kGui, "Новости: не удалось разобрать JSON с {}: {}", address,
               "error decoding response body: operation timed out");
-    return std::nullopt;
+    return unreadable;
   }
   auto answer = task.join();
-  if (!answer) return std::nullopt;
+  if (!answer) return unreadable;
   if (!answer->head) {
     // Failed before any answer came (the connection, the name, TLS), or while
     // the body was read; an answer that announces more than the bound is
     // refused before it is handed over, and counts as a body that does not
     // read.
-    if (!transfer->head_in && !answer->head.error().starts_with(kBodyErrorPrefix)) return std::nullopt;
-    log::warn(log::kGui, "Новости: не удалось разобрать JSON с {}: {}", address, answer->head.error());
-    return std::nullopt;
+    const std::string& error = answer->head.error();
+    if (!transfer->head_in && !error.starts_with(kBodyErrorPrefix)) return unreadable;
+    log::warn(log::kGui, "Новости: не удалось разобрать JSON с {}: {}", address, error);
+    return std::unexpected(error.find(net::kBodyTooLarge) != std::string::npos ? FeedFailure::TooLarge
+                                                                                 : FeedFailure::Unreadable);
   }
   if (!answer->head->is_success()) {
     log::warn(log::kGui, "Новости: {} — HTTP {}", address, answer->head->status_line());
-    return std::nullopt;
+    return unreadable;
   }
   auto value = parse_outside_json(answer->body);
   if (!value) {
     log::warn(log::kGui, "Новости: не удалось разобрать JSON с {}: {}", address, value.error());
-    return std::nullopt;
+    return unreadable;
   }
   return std::move(*value);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,12 +47,18 @@ struct FeedFetchLimits {
   std::string extra_ca_file;
 };
 
+// Why a feed brought no value: it was not to be had (no answer, an error
+// status, a body that does not read), or its answer was longer than
+// kMaxFeedBytes, which the page, reading under the same bound, would lose
+// the same way.
+enum class FeedFailure { Unreadable, TooLarge };
+
 // GET `address` and its body as one JSON value. Blocks the calling thread for
-// at most the two limits (and about a second to stop). No answer: none,
+// at most the two limits (and about a second to stop). No answer: a failure,
 // silently; a status outside 2xx, or a body that is longer than kMaxFeedBytes
-// or does not read as JSON (parse_outside_json): none and a warning.
-[[nodiscard]] std::optional<nlohmann::json> fetch_feed_json(std::string_view address,
-                                                            const FeedFetchLimits& limits = {});
+// or does not read as JSON (parse_outside_json): a failure and a warning.
+[[nodiscard]] std::expected<nlohmann::json, FeedFailure> fetch_feed_json(std::string_view address,
+                                                                         const FeedFetchLimits& limits = {});
 
 struct FeedAddresses {
   std::string news;
@@ -72,7 +79,7 @@ struct BootInputs {
   std::string version_text;
 };
 
-using FeedFetcher = std::function<std::optional<nlohmann::json>(std::string_view address)>;
+using FeedFetcher = std::function<std::expected<nlohmann::json, FeedFailure>(std::string_view address)>;
 
 // The boot configuration. Fetches the feeds (news first) through `fetch`.
 [[nodiscard]] nlohmann::json build_boot_config(

@@ -207,16 +207,26 @@ class GuiSession {
 // is made.
 struct BootText {
   std::string script;
-  // The page fetches a feed itself only when it got the address without data.
+  // The page fetches a feed itself when it got the address without data,
+  // unless the host refused the feed for its length: the page, reading
+  // under the same bound, would only lose it again.
   std::vector<std::string> page_fetched_feeds;
 };
 
 BootText make_boot_text(const BootInputs& inputs) {
-  const nlohmann::json boot = build_boot_config(inputs);
+  std::vector<std::string> too_large;
+  const nlohmann::json boot = build_boot_config(inputs, [&](std::string_view address) {
+    auto feed = fetch_feed_json(address);
+    if (!feed && feed.error() == FeedFailure::TooLarge) too_large.emplace_back(address);
+    return feed;
+  });
   BootText text;
   for (const char* feed : {"newsFeed", "changelogFeed"}) {
     const std::string& address = boot[std::string(feed) + "Url"].get_ref<const std::string&>();
-    if (!address.empty() && boot[std::string(feed) + "Data"].is_null()) text.page_fetched_feeds.push_back(address);
+    if (!address.empty() && boot[std::string(feed) + "Data"].is_null() &&
+        std::find(too_large.begin(), too_large.end(), address) == too_large.end()) {
+      text.page_fetched_feeds.push_back(address);
+    }
   }
   text.script = boot_script(boot);
   return text;

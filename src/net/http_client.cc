@@ -589,8 +589,8 @@ std::expected<HttpResponseHead, std::string> HttpClient::State::perform(Method m
 
   if (code == CURLE_OK || transfer.stopped_by_head) return std::move(transfer.head);
   if (transfer.stopped_by_limit) {
-    return std::unexpected(fmt::format("error reading response body from url ({}): response body too large (more than {} bytes)",
-                                       shown_url, *options.max_body_bytes));
+    return std::unexpected(fmt::format("error reading response body from url ({}): {} (more than {} bytes)", shown_url,
+                                       kBodyTooLarge, *options.max_body_bytes));
   }
   if (transfer.stopped_by_chunk) {
     return std::unexpected(fmt::format("transfer stopped by the receiver (url {})", shown_url));

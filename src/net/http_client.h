@@ -47,6 +47,9 @@ struct HttpClientSettings {
   std::string user_agent;
 };
 
+// The words of the failure of a body longer than its bound (max_body_bytes).
+inline constexpr std::string_view kBodyTooLarge = "response body too large";
+
 // Per-request choices on top of the client's settings.
 struct RequestOptions {
   // Replaces the client's total time-out for this request (0: no limit).

@@ -188,7 +188,9 @@ TEST_F(FeedFetch, AFeedPastTheBoundIsRefusedWhileItArrives) {
   EXPECT_EQ(fetch_feed_json(server_.url("/at-bound.json")), json::parse("[1]"));
   for (const std::string path : {"/past-bound.json", "/endless.json"}) {
     testing::LogCapture log;
-    EXPECT_FALSE(fetch_feed_json(server_.url(path))) << path;
+    const auto fetched = fetch_feed_json(server_.url(path));
+    ASSERT_FALSE(fetched) << path;
+    EXPECT_EQ(fetched.error(), FeedFailure::TooLarge) << path;
     const std::string url = server_.url(path);
     EXPECT_NE(log.out().find("[WARN] Новости: не удалось разобрать JSON с " + url + ": error reading response body "
                              "from url (" + url + "): response body too large (more than 2097152 bytes)\n"),

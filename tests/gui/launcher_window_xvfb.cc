@@ -657,14 +657,12 @@ TEST_F(LauncherWindow, TheSmallestWindowsKeepTheControlsInReachAndCloseFromThePa
   }
 }
 
-// A feed too long for the host is fetched by the page itself, and the page
-// in the real web view gives it up too while it arrives: an endless feed
-// ends in the column's load error, its connection closed after a few MiB.
-TEST_F(LauncherWindow, ThePageGivesUpAnEndlessFeedWhileItArrives) {
-  testing::Fault endless;
-  endless.endless_tail = R"({"id":"n","title":"endless"},)";
-  server_.set_fault("/endless.json", endless);
-  server_.put("/endless.json", "[");
+// An endless feed ends in the column's load error and its connections are
+// closed after a few MiB: one the host refused for its length is not tried
+// again by the page (it makes no request), one that failed otherwise for
+// the host is fetched by the page, which in the real web view gives it up
+// too while it arrives.
+TEST_F(LauncherWindow, AnEndlessFeedEndsInTheLoadErrorAfterAFewMiB) {
   std::string page = testing::read_file(LAUNCHER_PAGE_FILE);
   const std::string report = R"(<script>
 (function () {
@@ -680,32 +678,49 @@ TEST_F(LauncherWindow, ThePageGivesUpAnEndlessFeedWhileItArrives) {
 </script>
 )";
   page.insert(page.rfind("</body>"), report);
-  start("project_name = \"Probe Endless Feed\"\nsite_url = \"" + server_.base_url() +
-            "/\"\nhome_hero_servers_url = \"\"\nnews_feed_url = \"" + server_.url("/endless.json") + "\"\n",
-        page);
-  const unsigned long window = shown_window("Probe Endless Feed");
-  const auto shown = wait_for_record("news");
-  ASSERT_TRUE(shown) << run_->out();
   const json lang = json::parse(testing::read_file(LAUNCHER_LANG_FILE));
-  bool load_error = false;
-  for (const auto& [language, texts] : lang.items()) {
-    load_error = load_error || shown->value == texts.value("newsLoadErrorTitle", std::string()) +
-                                                   texts.value("newsLoadErrorText", std::string());
+  struct Case {
+    std::string name;
+    int host_answer;  // 200: the endless feed, else this status
+    int requests;
+  };
+  for (const Case& c : {Case{"too long for the host", 200, 1}, Case{"an error for the host", 500, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/endless-" + std::to_string(c.host_answer) + ".json";
+    testing::Fault endless;
+    endless.endless_tail = R"({"id":"n","title":"endless"},)";
+    endless.fail_first = c.host_answer == 200 ? 0 : 1;
+    endless.fail_status = c.host_answer;
+    server_.set_fault(path, endless);
+    server_.put(path, "[");
+    run_.reset();
+    fs::remove(user_file("feed_seen.json"));
+    start("project_name = \"Probe Endless Feed\"\nsite_url = \"" + server_.base_url() +
+              "/\"\nhome_hero_servers_url = \"\"\nnews_feed_url = \"" + server_.url(path) + "\"\n",
+          page);
+    const unsigned long window = shown_window("Probe Endless Feed");
+    const auto shown = wait_for_record("news");
+    ASSERT_TRUE(shown) << run_->out();
+    bool load_error = false;
+    for (const auto& [language, texts] : lang.items()) {
+      load_error = load_error || shown->value == texts.value("newsLoadErrorTitle", std::string()) +
+                                                     texts.value("newsLoadErrorText", std::string());
+    }
+    EXPECT_TRUE(load_error) << shown->value;
+    // The web engine reads ahead of the page without waiting for it, so some
+    // tens of MiB more may arrive before a cancelled request is closed.
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    std::uint64_t sent = server_.endless_bytes_sent(path);
+    for (std::uint64_t last = ~std::uint64_t{0}; sent != last && std::chrono::steady_clock::now() < deadline;) {
+      last = sent;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      sent = server_.endless_bytes_sent(path);
+    }
+    EXPECT_LT(sent, 256u << 20) << "bytes of an endless feed sent to the launcher";
+    EXPECT_EQ(server_.request_count(path), c.requests);
+    x_.request_close(window);
+    EXPECT_EQ(run_->wait_for_exit(kHang), 0);
   }
-  EXPECT_TRUE(load_error) << shown->value;
-  EXPECT_EQ(server_.request_count("/endless.json"), 2) << "the host's fetch, then the page's";
-  // The web engine reads ahead of the page without waiting for it, so some
-  // tens of MiB more arrive before the cancelled request is closed.
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  std::uint64_t sent = server_.endless_bytes_sent("/endless.json");
-  for (std::uint64_t last = ~std::uint64_t{0}; sent != last && std::chrono::steady_clock::now() < deadline;) {
-    last = sent;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    sent = server_.endless_bytes_sent("/endless.json");
-  }
-  EXPECT_LT(sent, 256u << 20) << "bytes of an endless feed sent to the launcher";
-  x_.request_close(window);
-  EXPECT_EQ(run_->wait_for_exit(kHang), 0);
 }
 
 TEST_F(LauncherWindow, EverythingItWritesStaysInItsOwnFolders) {
