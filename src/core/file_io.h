@@ -16,8 +16,10 @@ namespace launcher {
 // rather than read into memory (a link to a device never ends).
 inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
 
-// Reads a whole file of at most `max_bytes`. Errors are the system's text
-// ("No such file or directory"), or "file larger than N MiB".
+// Reads a whole file of at most `max_bytes`; a device is read up to the
+// bound, a pipe or a socket is refused at once rather than waited on. Errors
+// are the system's text ("No such file or directory"), "not a regular file"
+// or "file larger than N MiB".
 [[nodiscard]] std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
                                                                       std::size_t max_bytes);
 

@@ -68,10 +68,16 @@ enum class WriteMode {
                                                                           WriteMode mode);
 
 enum class LinkPolicy { Follow, Refuse };
+// What may be read besides a regular file: nothing, or also a device (read
+// up to the reader's own bound). A pipe or a socket never is.
+enum class ReadKinds { RegularOnly, AlsoDevices };
 
-// Opens a regular file for reading; with Refuse a symbolic link at the path
-// is an error.
+// Opens a regular file for reading, without waiting on anything found at the
+// path; with Refuse a symbolic link at the path is an error. A folder fails
+// with "Is a directory", any other kind that `kinds` does not take with
+// invalid_argument.
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path,
-                                                                          LinkPolicy links);
+                                                                          LinkPolicy links,
+                                                                          ReadKinds kinds = ReadKinds::RegularOnly);
 
 }  // namespace launcher::platform

@@ -168,6 +168,11 @@ TEST(FileIo, ReadsStopAtTheirBound) {
   const auto endless = temp.path() / "config.toml";
   fs::create_symlink("/dev/zero", endless);
   EXPECT_EQ(read_text_file(endless).error(), "file larger than 16 MiB");
+  // A pipe is refused at once, not waited on for a writer.
+  const auto pipe = temp.path() / "settings.toml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(read_file_bytes(pipe, mib.size()).error(), "not a regular file");
+  EXPECT_EQ(read_text_file(pipe).error(), "not a regular file");
 }
 
 // Files others put in place: only a regular file within the bound is read,

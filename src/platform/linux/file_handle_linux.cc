@@ -133,7 +133,8 @@ std::expected<FileHandle, std::error_code> open_for_writing(const std::filesyste
   return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
-std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path, LinkPolicy links) {
+std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path, LinkPolicy links,
+                                                          ReadKinds kinds) {
   // Without O_NONBLOCK a pipe found at the path would wait for a writer.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == LinkPolicy::Refuse ? O_NOFOLLOW : 0);
   const int fd = open_retrying(path.c_str(), flags);
@@ -142,7 +143,10 @@ std::expected<FileHandle, std::error_code> open_for_reading(const std::filesyste
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const bool device = S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
+  if (!S_ISREG(info.st_mode) && !(device && kinds == ReadKinds::AlsoDevices)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   make_blocking(fd);
   return handle;
 }
