@@ -100,8 +100,6 @@ std::expected<nlohmann::json, FeedFailure> fetch_feed_json(std::string_view addr
   auto transfer = std::make_shared<FeedTransfer>();
   auto task = spawn([client = std::move(*client), url = std::string(address), transfer] {
     FeedAnswer answer;
-    net::RequestOptions bounded;
-    bounded.max_body_bytes = kMaxFeedBytes;
     answer.head = client.get_streamed(
         url, {},
         [&](const net::HttpResponseHead& head) {
@@ -116,7 +114,7 @@ std::expected<nlohmann::json, FeedFailure> fetch_feed_json(std::string_view addr
           answer.body.append(chunk);
           return true;
         },
-        bounded);
+        {.max_body_bytes = kMaxFeedBytes});
     {
       std::lock_guard lock(transfer->mutex);
       transfer->finished = true;

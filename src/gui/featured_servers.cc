@@ -31,9 +31,7 @@ net::HttpClient make_client() {
 // The event for one request: the data, or why there is none.
 GuiEvent ask(const net::HttpClient& client, const std::string& address) {
   std::string failure;
-  net::RequestOptions bounded;
-  bounded.max_body_bytes = kMaxHeroAnswerBytes;
-  auto response = client.get(address, {{"Accept", "application/json"}}, bounded);
+  auto response = client.get(address, {{"Accept", "application/json"}}, {.max_body_bytes = kMaxHeroAnswerBytes});
   if (!response) {
     failure = response.error();
   } else if (!response->head.is_success()) {

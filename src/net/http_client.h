@@ -53,7 +53,7 @@ inline constexpr std::string_view kBodyTooLarge = "response body too large";
 // Per-request choices on top of the client's settings.
 struct RequestOptions {
   // Replaces the client's total time-out for this request (0: no limit).
-  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout{};
   // The most body bytes the receiver takes. A longer body (or one whose
   // Content-Length announces more) ends the transfer before the bytes past
   // the bound are handed over, and the call fails with "response body too

@@ -64,9 +64,7 @@ ResolveResult resolve_with_system(std::string_view host) {
 
 ResolveResult resolve_host_via_doh(std::string_view endpoint, const net::HttpClient& client, std::string_view host) {
   const std::string query = fmt::format("{}?name={}&type=A", endpoint, host);
-  net::RequestOptions bounded;
-  bounded.max_body_bytes = kMaxDohAnswerBytes;
-  auto response = client.get(query, {{"Accept", "application/dns-json"}}, bounded);
+  auto response = client.get(query, {{"Accept", "application/dns-json"}}, {.max_body_bytes = kMaxDohAnswerBytes});
   if (!response) return std::unexpected(std::move(response.error()));
   auto addresses = read_doh_answer(response->body);
   if (!addresses || !addresses->empty()) return addresses;

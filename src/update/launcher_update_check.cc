@@ -157,9 +157,7 @@ using SourceAnswer = std::expected<std::optional<UpdaterVersionInfo>, std::strin
 SourceAnswer ask_remote(const net::HttpClient& client, const RemoteSource& source, std::string_view current_version) {
   const std::string address = fmt::format("{}/updater/version.json", source.url);
   log::info(log::kSelfUpdater, "Проверка обновления: GET {}", address);
-  net::RequestOptions bounded;
-  bounded.max_body_bytes = kMaxDescriptorBytes;
-  auto response = client.get(address, {}, bounded);
+  auto response = client.get(address, {}, {.max_body_bytes = kMaxDescriptorBytes});
   if (!response) {
     log::warn(log::kSelfUpdater, "Проверка обновления: {} — ошибка запроса: {}", address, response.error());
     return std::nullopt;

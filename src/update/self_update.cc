@@ -58,9 +58,7 @@ std::expected<void, std::string> download_remote(const std::string& address, Out
   settings.connect_timeout = limits.stall_timeout;
   auto client = net::HttpClient::create(std::move(settings));
   if (!client) return std::unexpected(std::move(client.error()));
-  net::RequestOptions options;
-  options.max_body_bytes = limits.max_bytes;
-  options.stall_timeout = limits.stall_timeout;
+  const net::RequestOptions options{.max_body_bytes = limits.max_bytes, .stall_timeout = limits.stall_timeout};
   std::optional<std::string> write_error;
   auto done = client->get_streamed(
       address, {}, [](const net::HttpResponseHead&) { return true; },
