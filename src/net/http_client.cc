@@ -251,15 +251,16 @@ struct Transfer {
     return true;
   }
 
-  // The status line and headers of the answer itself (not an interim answer
-  // nor a redirect on its way) are in, whether or not any body follows.
-  // The Content-Length of the current answer, when it gives a usable one.
-  std::optional<std::uint64_t> head_announced_length() const {
+  // Whether the current answer's Content-Length announces more than the
+  // bound: such an answer is not read at all.
+  bool announces_too_much() {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
-      return std::nullopt;
+    if (!max_body_bytes || curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0 || static_cast<std::uint64_t>(length) <= *max_body_bytes) {
+      return false;
     }
-    return static_cast<std::uint64_t>(length);
+    stopped_by_limit = true;
+    return true;
   }
 
   // Whether `length` more bytes of the answer still fit under the bound.
@@ -273,6 +274,8 @@ struct Transfer {
     return true;
   }
 
+  // The status line and headers of the answer itself (not an interim answer
+  // nor a redirect on its way) are in, whether or not any body follows.
   bool final_head_received() const {
     const long code = status();
     if (!headers_complete || code < 200) return false;
@@ -319,16 +322,8 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
         transfer.manual_redirects && is_followed_redirect(transfer.status()) && !transfer.redirect_url().empty();
   }
   if (transfer.skipping_redirect_body) return length;
-  if (!transfer.head_delivered) {
-    if (transfer.max_body_bytes) {
-      // An answer that announces more than the bound is not read at all.
-      const auto announced = transfer.head_announced_length();
-      if (announced && *announced > *transfer.max_body_bytes) {
-        transfer.stopped_by_limit = true;
-        return CURL_WRITEFUNC_ERROR;
-      }
-    }
-    if (!transfer.deliver_head()) return CURL_WRITEFUNC_ERROR;
+  if (!transfer.head_delivered && (transfer.announces_too_much() || !transfer.deliver_head())) {
+    return CURL_WRITEFUNC_ERROR;
   }
   if (!transfer.body_fits(length)) return CURL_WRITEFUNC_ERROR;
   if (length == 0 || !transfer.on_chunk || !*transfer.on_chunk) return length;
