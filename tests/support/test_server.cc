@@ -132,6 +132,18 @@ struct FaultState {
   int seen = 0;
 };
 
+// `count` bytes of `pattern` repeated, from its byte `from` on; "X"s when
+// it is empty.
+std::string repeated(std::string_view pattern, std::size_t from, std::size_t count) {
+  if (pattern.empty()) return std::string(count, 'X');
+  std::string out(count, '\0');
+  for (std::size_t i = 0, at = from % pattern.size(); i < count; ++i) {
+    out[i] = pattern[at];
+    if (++at == pattern.size()) at = 0;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct TestServer::Impl {
@@ -180,12 +192,16 @@ struct TestServer::Impl {
 
   // The head, then `tail` again and again until the client goes away or
   // the server stops.
-  void serve_endless(httplib::Response& response, const std::string& path, std::string head, std::string tail) {
-    if (tail.empty()) tail = "X";
+  void serve_endless(httplib::Response& response, const std::string& path, std::string head,
+                     const std::string& tail) {
     response.status = 200;
+    // Whole tails of about 64 KiB a piece, so a fast client is fed as fast as
+    // it reads.
+    const std::size_t tail_size = std::max<std::size_t>(tail.size(), 1);
+    std::string piece = repeated(tail, 0, (64 * 1024 + tail_size - 1) / tail_size * tail_size);
     auto sent_head = std::make_shared<bool>(false);
     response.set_chunked_content_provider(
-        content_type_of(path), [this, path, head = std::move(head), tail = std::move(tail), sent_head](
+        content_type_of(path), [this, path, head = std::move(head), piece = std::move(piece), sent_head](
                                    std::size_t, httplib::DataSink& sink) {
           if (!pause(std::chrono::milliseconds(0))) return false;
           const auto send = [&](const std::string& bytes) {
@@ -198,9 +214,6 @@ struct TestServer::Impl {
             *sent_head = true;
             if (!head.empty()) return send(head);
           }
-          // Pieces of about 64 KiB, so a fast client is fed as fast as it reads.
-          std::string piece;
-          while (piece.size() < 64 * 1024) piece += tail;
           return send(piece);
         });
   }
@@ -321,17 +334,7 @@ struct TestServer::Impl {
           if (fault.stall_after && !*stalled && *sent < *fault.stall_after) piece = std::min(piece, *fault.stall_after - *sent);
           std::string buffer;
           if (offset >= length) {
-            // The junk after the content.
-            if (fault.extra_pattern.empty()) {
-              buffer.assign(piece, 'X');
-            } else {
-              const std::string& pattern = fault.extra_pattern;
-              buffer.resize(piece);
-              for (std::size_t i = 0, at = (offset - length) % pattern.size(); i < piece; ++i) {
-                buffer[i] = pattern[at];
-                if (++at == pattern.size()) at = 0;
-              }
-            }
+            buffer = repeated(fault.extra_pattern, offset - length, piece);  // the junk after the content
           } else {
             piece = std::min(piece, length - offset);
             if (memory_bytes) {
