@@ -570,10 +570,18 @@ TEST_F(HttpClientTest, BodyBoundIsEnforcedWhileTheBodyArrives) {
       EXPECT_FALSE(head_seen) << "an answer that announces too much is not read";
     }
   }
-  // The endless answers' connections are closed, not kept for reuse.
-  const std::uint64_t sent = server_.endless_bytes_sent("/endless.bin");
+  // The endless answers' connections are closed, not read on: once the
+  // pieces already on their way are in, the server sends nothing more.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::uint64_t sent = server_.endless_bytes_sent("/endless.bin");
+  for (std::uint64_t last = ~std::uint64_t{0}; sent != last && std::chrono::steady_clock::now() < deadline;) {
+    last = sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sent = server_.endless_bytes_sent("/endless.bin");
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(server_.endless_bytes_sent("/endless.bin"), sent);
+  EXPECT_EQ(server_.endless_bytes_sent("/endless.bin"), sent) << "an endless answer is still being read";
+  EXPECT_LT(sent, std::uint64_t{16} << 20);
 }
 
 // A server that accepts and then sends nothing, before the answer or in the
