@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,8 +33,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "proc_status.h"
 #include "support/launcher_run.h"
+#include "support/process_stat.h"
 #include "support/temp_dir.h"
 #include "support/x11_window.h"
 
@@ -181,18 +180,7 @@ class FeedServer {
 
 long children_rss_kib(pid_t parent) {
   long total = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    pid_t of = 0;
-    if (std::sscanf(text.c_str() + close + 2, "%*c %d", &of) == 1 && of == parent) {
-      total += bench::status_kib(std::stoi(name), "VmRSS");
-    }
-  }
+  for (const auto& child : testing::child_processes(parent)) total += testing::status_kib(child.pid, "VmRSS");
   return total;
 }
 
@@ -219,8 +207,8 @@ RunResult run_once(const fs::path& binary, const std::string& title, bool hostil
   // launcher outgrows the limit (it is stopped then).
   const auto watch = [&](const auto& done) {
     while (Clock::now() - started < kHang) {
-      if (bench::status_kib(run.pid(), "VmRSS") > kill_above_kib) {
-        result.peak_kib = bench::status_kib(run.pid(), "VmHWM");
+      if (testing::status_kib(run.pid(), "VmRSS") > kill_above_kib) {
+        result.peak_kib = testing::status_kib(run.pid(), "VmHWM");
         result.note = "stopped above the memory limit";
         return false;
       }
@@ -254,14 +242,14 @@ RunResult run_once(const fs::path& binary, const std::string& title, bool hostil
   const auto settle_until = Clock::now() + std::chrono::seconds(3);
   std::vector<long> resident;
   if (!watch([&] {
-        resident.push_back(bench::status_kib(run.pid(), "VmRSS"));
+        resident.push_back(testing::status_kib(run.pid(), "VmRSS"));
         return Clock::now() >= settle_until;
       })) {
     return failed();
   }
   std::sort(resident.begin(), resident.end());
   result.settled_kib = resident[resident.size() / 2];
-  result.peak_kib = bench::status_kib(run.pid(), "VmHWM");
+  result.peak_kib = testing::status_kib(run.pid(), "VmHWM");
   result.web_engine_kib = children_rss_kib(run.pid());
   result.completed = true;
   x.request_close(*window);
