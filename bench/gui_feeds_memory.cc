@@ -37,6 +37,7 @@
 #include "support/process_stat.h"
 #include "support/temp_dir.h"
 #include "support/x11_window.h"
+#include "window_bench.h"
 
 namespace launcher {
 namespace {
@@ -54,34 +55,6 @@ constexpr const char* kNews = "/updater/news.json";
 constexpr const char* kChangelog = "/updater/changelog.json";
 constexpr const char* kServers = "/api/servers";
 constexpr const char* kDescriptor = "/updater/version.json";
-
-json news_feed() {
-  json by_language = json::object();
-  for (const char* language : {"en", "ru", "uk"}) {
-    json items = json::array();
-    for (int i = 0; i < 20; ++i) {
-      items.push_back({{"id", fmt::format("n{}", i)},
-                       {"title", fmt::format("News {} ({})", i, language)},
-                       {"description", std::string(400, 'n')},
-                       {"date", "2025-01-01"},
-                       {"link", "https://example.net/news"}});
-    }
-    by_language[language] = std::move(items);
-  }
-  return {{"news", std::move(by_language)}};
-}
-
-json changelog_feed() {
-  json entries = json::array();
-  for (int i = 0; i < 15; ++i) {
-    entries.push_back({{"id", fmt::format("c{}", i)},
-                       {"date", "2025-01-01"},
-                       {"title", fmt::format("Build {}", i)},
-                       {"body", std::string(600, 'c')},
-                       {"footer", "-"}});
-  }
-  return entries;
-}
 
 json servers_answer() {
   json servers = json::array();
@@ -107,8 +80,8 @@ class FeedServer {
   explicit FeedServer(int port) {
     const json descriptor = {{"version", kVersion}, {"url", ""}, {"sha256", std::string(64, '0')},
                              {"changelog", "notes"}};
-    friendly_ = {{kNews, news_feed().dump()},
-                 {kChangelog, changelog_feed().dump()},
+    friendly_ = {{kNews, bench::friendly_news_feed().dump()},
+                 {kChangelog, bench::friendly_changelog_feed().dump()},
                  {kServers, servers_answer().dump()},
                  {kDescriptor, descriptor.dump()}};
     endless_ = {
@@ -257,13 +230,6 @@ RunResult run_once(const fs::path& binary, const std::string& title, bool hostil
   return result;
 }
 
-template <class T>
-T median_of(std::vector<T> values) {
-  if (values.empty()) return T{};
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 json summary(const std::vector<RunResult>& runs) {
   json out = {{"runs", runs.size()}};
   json notes = json::array();
@@ -283,11 +249,11 @@ json summary(const std::vector<RunResult>& runs) {
     shown.push_back(run.shown_ms);
   }
   out["failed"] = notes;
-  out["peak_kib_median"] = median_of(peaks);
+  out["peak_kib_median"] = bench::median_of(peaks);
   out["peak_kib_max"] = peaks.empty() ? 0 : *std::max_element(peaks.begin(), peaks.end());
-  out["settled_kib_median"] = median_of(settled);
-  out["web_engine_kib_median"] = median_of(web);
-  out["window_shown_ms_median"] = median_of(shown);
+  out["settled_kib_median"] = bench::median_of(settled);
+  out["web_engine_kib_median"] = bench::median_of(web);
+  out["window_shown_ms_median"] = bench::median_of(shown);
   return out;
 }
 
