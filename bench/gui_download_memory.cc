@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proc_status.h"
 #include "support/launcher_run.h"
+#include "support/process_stat.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
 #include "support/x11_window.h"
@@ -34,30 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long rss_kib(pid_t pid) { return bench::status_kib(pid, "VmRSS"); }
-
-// The program's own name and the parent of a process.
-std::pair<std::string, pid_t> name_and_parent(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto open = text.find('(');
-  const auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return {"", 0};
-  pid_t parent = 0;
-  std::sscanf(text.c_str() + close + 2, "%*c %d", &parent);
-  return {text.substr(open + 1, close - open - 1), parent};
-}
+long rss_kib(pid_t pid) { return testing::status_kib(pid, "VmRSS"); }
 
 // RSS of `host` and of each of its children by program name.
 std::map<std::string, long> sample(pid_t host) {
   std::map<std::string, long> out{{"host", rss_kib(host)}};
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const auto [program, parent] = name_and_parent(pid);
-    if (parent == host) out[program] += rss_kib(pid);
-  }
+  for (const auto& child : testing::child_processes(host)) out[child.name] += rss_kib(child.pid);
   return out;
 }
 

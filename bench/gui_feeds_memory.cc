@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,10 +33,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "proc_status.h"
 #include "support/launcher_run.h"
+#include "support/process_stat.h"
 #include "support/temp_dir.h"
 #include "support/x11_window.h"
+#include "window_bench.h"
 
 namespace launcher {
 namespace {
@@ -55,34 +55,6 @@ constexpr const char* kNews = "/updater/news.json";
 constexpr const char* kChangelog = "/updater/changelog.json";
 constexpr const char* kServers = "/api/servers";
 constexpr const char* kDescriptor = "/updater/version.json";
-
-json news_feed() {
-  json by_language = json::object();
-  for (const char* language : {"en", "ru", "uk"}) {
-    json items = json::array();
-    for (int i = 0; i < 20; ++i) {
-      items.push_back({{"id", fmt::format("n{}", i)},
-                       {"title", fmt::format("News {} ({})", i, language)},
-                       {"description", std::string(400, 'n')},
-                       {"date", "2025-01-01"},
-                       {"link", "https://example.net/news"}});
-    }
-    by_language[language] = std::move(items);
-  }
-  return {{"news", std::move(by_language)}};
-}
-
-json changelog_feed() {
-  json entries = json::array();
-  for (int i = 0; i < 15; ++i) {
-    entries.push_back({{"id", fmt::format("c{}", i)},
-                       {"date", "2025-01-01"},
-                       {"title", fmt::format("Build {}", i)},
-                       {"body", std::string(600, 'c')},
-                       {"footer", "-"}});
-  }
-  return entries;
-}
 
 json servers_answer() {
   json servers = json::array();
@@ -108,8 +80,8 @@ class FeedServer {
   explicit FeedServer(int port) {
     const json descriptor = {{"version", kVersion}, {"url", ""}, {"sha256", std::string(64, '0')},
                              {"changelog", "notes"}};
-    friendly_ = {{kNews, news_feed().dump()},
-                 {kChangelog, changelog_feed().dump()},
+    friendly_ = {{kNews, bench::friendly_news_feed().dump()},
+                 {kChangelog, bench::friendly_changelog_feed().dump()},
                  {kServers, servers_answer().dump()},
                  {kDescriptor, descriptor.dump()}};
     endless_ = {
@@ -181,18 +153,7 @@ class FeedServer {
 
 long children_rss_kib(pid_t parent) {
   long total = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    pid_t of = 0;
-    if (std::sscanf(text.c_str() + close + 2, "%*c %d", &of) == 1 && of == parent) {
-      total += bench::status_kib(std::stoi(name), "VmRSS");
-    }
-  }
+  for (const auto& child : testing::child_processes(parent)) total += testing::status_kib(child.pid, "VmRSS");
   return total;
 }
 
@@ -219,8 +180,8 @@ RunResult run_once(const fs::path& binary, const std::string& title, bool hostil
   // launcher outgrows the limit (it is stopped then).
   const auto watch = [&](const auto& done) {
     while (Clock::now() - started < kHang) {
-      if (bench::status_kib(run.pid(), "VmRSS") > kill_above_kib) {
-        result.peak_kib = bench::status_kib(run.pid(), "VmHWM");
+      if (testing::status_kib(run.pid(), "VmRSS") > kill_above_kib) {
+        result.peak_kib = testing::status_kib(run.pid(), "VmHWM");
         result.note = "stopped above the memory limit";
         return false;
       }
@@ -254,26 +215,19 @@ RunResult run_once(const fs::path& binary, const std::string& title, bool hostil
   const auto settle_until = Clock::now() + std::chrono::seconds(3);
   std::vector<long> resident;
   if (!watch([&] {
-        resident.push_back(bench::status_kib(run.pid(), "VmRSS"));
+        resident.push_back(testing::status_kib(run.pid(), "VmRSS"));
         return Clock::now() >= settle_until;
       })) {
     return failed();
   }
   std::sort(resident.begin(), resident.end());
   result.settled_kib = resident[resident.size() / 2];
-  result.peak_kib = bench::status_kib(run.pid(), "VmHWM");
+  result.peak_kib = testing::status_kib(run.pid(), "VmHWM");
   result.web_engine_kib = children_rss_kib(run.pid());
   result.completed = true;
   x.request_close(*window);
   (void)run.wait_for_exit(std::chrono::seconds(30));
   return result;
-}
-
-template <class T>
-T median_of(std::vector<T> values) {
-  if (values.empty()) return T{};
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 json summary(const std::vector<RunResult>& runs) {
@@ -295,11 +249,11 @@ json summary(const std::vector<RunResult>& runs) {
     shown.push_back(run.shown_ms);
   }
   out["failed"] = notes;
-  out["peak_kib_median"] = median_of(peaks);
+  out["peak_kib_median"] = bench::median_of(peaks);
   out["peak_kib_max"] = peaks.empty() ? 0 : *std::max_element(peaks.begin(), peaks.end());
-  out["settled_kib_median"] = median_of(settled);
-  out["web_engine_kib_median"] = median_of(web);
-  out["window_shown_ms_median"] = median_of(shown);
+  out["settled_kib_median"] = bench::median_of(settled);
+  out["web_engine_kib_median"] = bench::median_of(web);
+  out["window_shown_ms_median"] = bench::median_of(shown);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "support/launcher_run.h"
 #include "support/temp_dir.h"
 #include "support/x11_window.h"
+#include "window_bench.h"
 
 namespace launcher {
 namespace {
@@ -62,11 +63,6 @@ double time_to_window(testing::XServer& x, const Program& program) {
   return ms;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 }  // namespace launcher
 
@@ -100,8 +96,8 @@ int main(int argc, char** argv) {
     launcher_ms.push_back(time_to_window(x, launcher_program));
     peer_ms.push_back(time_to_window(x, peer));
   }
-  const double launcher_median = median(launcher_ms);
-  const double peer_median = median(peer_ms);
+  const double launcher_median = bench::median_of(launcher_ms);
+  const double peer_median = bench::median_of(peer_ms);
   const nlohmann::json result = {{"runs", runs},
                                  {"launcher_ms", launcher_ms},
                                  {"peer_ms", peer_ms},

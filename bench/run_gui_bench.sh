@@ -7,6 +7,8 @@
 #     demo source, against the same launcher idle;
 #   event burst: how soon the page shows the end after the engine's last
 #     event, the backlog rule against 64 events per tick;
+#   feed render: the page's render time of the worst feeds within the host's
+#     bound, against feeds of a real project's size;
 #   hostile feeds (bench/run_feeds_bench.sh): the launcher's own peak memory
 #     with endless feeds, featured servers and descriptor, against friendly ones.
 set -euo pipefail
@@ -20,7 +22,7 @@ burst_files=${BENCH_BURST_FILES:-100000}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target launcher launcher-publish gui_bare_webview gui_startup gui_download_memory \
-  gui_event_burst >/dev/null
+  gui_event_burst gui_feed_render >/dev/null
 
 work=$(mktemp -d)
 trap '"$root/tools/demo_source.sh" stop "$work/source" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -53,6 +55,8 @@ echo '{"bench":"event burst"}'
 "$build/bench/gui_event_burst" --files $burst_files --rate 40000
 "$build/bench/gui_event_burst" --files 2000
 "$build/bench/gui_event_burst" --files 2000 --plain
+echo '{"bench":"feed render"}'
+"$build/bench/gui_feed_render" --launcher "$build/src/app/launcher" --page "$page" --runs $runs
 SCRIPT
 env -u WAYLAND_DISPLAY WEBKIT_DISABLE_DMABUF_RENDERER=1 \
   xvfb-run -a -s "-screen 0 1280x800x24 -noreset" bash "$work/run.sh" | grep '^{' | tee "$out"

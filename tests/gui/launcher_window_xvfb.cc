@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/launcher_run.h"
+#include "support/process_stat.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -94,7 +96,8 @@ std::string probe_page(const std::string& version, const std::string& extra_mark
 // The page the program carries, followed by a script that reports, once the
 // page has its boot and the featured servers, where the controls a player
 // must always reach were laid out, whether each is the topmost element where
-// a click at its centre lands, and the boxes of the featured-server rows.
+// a click at its centre lands, the boxes of the featured-server rows, and
+// the cards and lines of the feed columns.
 std::string page_with_layout_report(const std::string& version) {
   std::string page = testing::read_file(LAUNCHER_PAGE_FILE);
   std::string report = R"(<script>
@@ -114,11 +117,15 @@ std::string page_with_layout_report(const std::string& version) {
     return b;
   }
   function measure() {
-    var out = {width: window.innerWidth, height: window.innerHeight, controls: {}, rows: []};
+    var out = {width: window.innerWidth, height: window.innerHeight, controls: {}, rows: [], feeds: {}};
     ['#win-minimize', '#win-close', '#btn-play-game', '#update-game-btn'].forEach(function (s) { out.controls[s] = control(s); });
     Array.prototype.forEach.call(document.querySelectorAll('.mmorpg-server-row'), function (row) {
       out.rows.push({row: box(row), title: box(row.querySelector('.mmorpg-server-row__title')),
         badge: box(row.querySelector('.mmorpg-server-row__badge'))});
+    });
+    ['news', 'changelog'].forEach(function (kind) {
+      var box = document.getElementById(kind + '-container');
+      out.feeds[kind] = {cards: box.querySelectorAll('[data-feed-fpid]').length, lines: box.querySelectorAll('li, br').length};
     });
     var news = {};
     news[JSON.stringify(['@VERSION@', 0, 'layout', out])] = 1;
@@ -531,13 +538,7 @@ TEST_F(LauncherWindow, TheCloseCommandAndTheExitButtonEndTheProcessWithCodeZero)
   }
 }
 
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long resident_kib(pid_t pid) { return testing::status_kib(pid, "VmRSS"); }
 
 // The feeds are parsed before the window exists and handed to the page in
 // its boot text; once the window shows, neither is kept. Two feeds with
@@ -721,6 +722,62 @@ TEST_F(LauncherWindow, AnEndlessFeedEndsInTheLoadErrorAfterAFewMiB) {
     x_.request_close(window);
     EXPECT_EQ(run_->wait_for_exit(kHang), 0);
   }
+}
+
+// About the longest changelog a feed may carry, one entry of 680,000 lines
+// (2 MB of the 2 MiB the host reads, 7 values): the page lays the window out at once with
+// its controls on top, showing the entry's first lines, the web engine is
+// back near idle within seconds, and the page's own close control ends the
+// launcher. The page that rendered every line kept the web engine busy for
+// minutes with a blank window.
+TEST_F(LauncherWindow, TheLongestChangelogLeavesTheWindowUsableAndTheWebEngineIdle) {
+  std::string body;
+  for (int i = 0; i < 680'000; ++i) body += "x\\n";
+  const std::string feed =
+      R"([{"id":"long","date":"2025-03-10","title":"Long","body":")" + body + R"(","footer":"The end"}])";
+  ASSERT_LE(feed.size(), std::size_t{2} << 20);
+  server_.put("/changelog.json", feed);
+  const std::string title = "Probe Long Changelog";
+  // A window that fits the 1280 × 800 screen, its close control in view.
+  start(bundle(title, "window_width = 1000\nwindow_height = 640\nchangelog_feed_url = \"" +
+                          server_.url("/changelog.json") + "\"\n"),
+        page_with_layout_report("long"));
+  const unsigned long window = shown_window(title);
+  ASSERT_NE(window, 0u);
+  const auto layout = wait_for_record("layout", "long");
+  ASSERT_TRUE(layout) << "the page never laid itself out\n" << run_->out();
+  EXPECT_EQ(run_->out().find("[WARN] Новости"), std::string::npos) << run_->out();  // the host handed it over
+  EXPECT_EQ(layout->value["feeds"]["changelog"], (json{{"cards", 1}, {"lines", 101}}));
+  const auto close = page_box(layout->value["controls"]["#win-close"]);
+  ASSERT_TRUE(close) << layout->value;
+  EXPECT_TRUE(close->hit);
+  EXPECT_TRUE(page_box(layout->value["controls"]["#btn-play-game"]).value_or(PageBox{}).hit) << layout->value;
+
+  // The web engine's own processes: busy for a moment while they lay the
+  // page out, then as a page with a normal feed leaves them (about 20 % of
+  // a core here, for the pulsing unread badges). A page still at work keeps
+  // at least one core busy.
+  std::vector<pid_t> web;
+  for (const auto& child : testing::child_processes(run_->pid())) {
+    if (child.name.starts_with("WebKitWebProc")) web.push_back(child.pid);
+  }
+  ASSERT_FALSE(web.empty()) << "no web engine process under the launcher";
+  const auto busy = [&web] {
+    double seconds = 0;
+    for (const pid_t pid : web) seconds += testing::cpu_seconds(pid);
+    return seconds;
+  };
+  constexpr auto kWatch = std::chrono::seconds(3);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double before = busy();
+  std::this_thread::sleep_for(kWatch);
+  const double share = (busy() - before) / std::chrono::duration<double>(kWatch).count();
+  std::cout << "web engine after the window showed: " << share * 100 << " % of a core\n";
+  EXPECT_LT(share, 0.75) << "the web engine is still busy";
+  testing::keep_screenshot("long-changelog");
+
+  ASSERT_TRUE(testing::click_in_window(window, {int(close->x + close->width / 2), int(close->y + close->height / 2)}));
+  EXPECT_EQ(run_->wait_for_exit(kHang), 0) << run_->out() << run_->err();
 }
 
 TEST_F(LauncherWindow, EverythingItWritesStaysInItsOwnFolders) {

@@ -41,6 +41,24 @@ async function badge(h, kind) {
   }, kind);
 }
 
+// The news column's height, and the place and height of its second card.
+async function secondCard(h) {
+  return h.page.evaluate(() => {
+    const box = document.getElementById('news-container');
+    const card = box.querySelectorAll('.news-item')[1];
+    return { boxHeight: box.clientHeight, top: card.offsetTop - box.offsetTop, height: card.offsetHeight };
+  });
+}
+
+// Scrolls the news column until `shown` pixels of the second card's top are
+// in view, and gives the seen observer its turn.
+async function showSecondCard(h, card, shown) {
+  await h.page.evaluate(({ g, px }) => new Promise((resolve) => {
+    document.getElementById('news-container').scrollTop = g.top - g.boxHeight + px;
+    requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))));
+  }), { g: card, px: Math.round(shown) });
+}
+
 const pages = pageFixture();
 
 describe('fingerprint function', () => {
@@ -284,22 +302,32 @@ describe('seen map and badges', () => {
     await h.boot(fullBoot({ newsFeedData: [{ id: 'next', title: 'Next', text: tall }, { id: 'top', title: 'Top', text: tall }] }));
     await h.press('#news-toggle-btn');
     await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:top'] === 1);
-    const geometry = await h.page.evaluate(() => {
-      const box = document.getElementById('news-container');
-      const next = box.querySelectorAll('.news-item')[1];
-      return { boxHeight: box.clientHeight, nextTop: next.offsetTop - box.offsetTop, nextHeight: next.offsetHeight };
-    });
-    assert.ok(geometry.nextHeight > geometry.boxHeight, JSON.stringify(geometry));
-    const scrollToShow = (fraction) => h.page.evaluate(({ g, f }) => new Promise((resolve) => {
-      const box = document.getElementById('news-container');
-      box.scrollTop = g.nextTop - g.boxHeight + Math.round(g.nextHeight * f);
-      requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))));
-    }), { g: geometry, f: fraction });
-    await scrollToShow(0.1);
+    const next = await secondCard(h);
+    assert.ok(next.height > next.boxHeight, JSON.stringify(next));
+    await showSecondCard(h, next, next.height * 0.1);
     await h.page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
     assert.equal(await h.page.evaluate(() => window.__feedSeenMapSingleton.news['n:id:next']), undefined);
-    await scrollToShow(0.3);
+    await showSecondCard(h, next, next.height * 0.3);
     await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:next'] === 1);
+    await h.close();
+  });
+
+  it('a card too tall for 20 % of it to be in view is marked once it covers half the column', async () => {
+    const h = await pages.open({ boot: false });
+    // The card on top, seen before, fills the column when it opens.
+    await h.boot(fullBoot({ newsFeedData: [{ id: 'tall', title: 'Tall', text: 'word '.repeat(1900) },
+      { id: 'top', title: 'Top', text: 'word '.repeat(300) }],
+      feedSeen: { news: { 'n:id:top': 1 }, changelog: {} } }));
+    await h.press('#news-toggle-btn');
+    const tall = await secondCard(h);
+    assert.ok(tall.top > tall.boxHeight && tall.height * 0.2 > tall.boxHeight, JSON.stringify(tall));
+    await showSecondCard(h, tall, tall.boxHeight * 0.4);
+    await h.page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+    assert.equal(await h.page.evaluate(() => window.__feedSeenMapSingleton.news['n:id:tall']), undefined);
+    assert.deepEqual(await badge(h, 'news'), ['1', true, true]);
+    await showSecondCard(h, tall, tall.boxHeight);
+    await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:tall'] === 1);
+    assert.deepEqual(await badge(h, 'news'), ['', false, false]);
     await h.close();
   });
 
@@ -505,6 +533,180 @@ describe("the page's own fetch", () => {
   it('does not fetch when the host gave the data', async () => {
     const h = await pages.open({ boot: { newsFeedUrl: URL_NEWS, newsFeedData: { items: [] }, changelogFeedUrl: URL_LOG, changelogFeedData: [] } });
     assert.deepEqual(h.served, []);
+    await h.close();
+  });
+});
+
+// What a column renders is bounded, whatever a feed holds within the host's
+// own bound (2 MiB, 200,000 values): the feed's last 100 items; of a text its
+// first 100 lines within 10,000 characters; of a date, title or footer 1,000
+// characters; a text cut short ends in "…". Real feeds show whole.
+describe('feeds at the bound', () => {
+  const HOST_BYTES = 2 * 1024 * 1024;
+  const HOST_VALUES = 200000;
+  // Only a hang reaches it: such a boot renders in well under a second.
+  const RENDER_LIMIT_MS = 30000;
+  const MARK = '\u2026';
+
+  function values(v) {
+    if (Array.isArray(v)) return v.reduce((n, x) => n + values(x), 1);
+    if (v !== null && typeof v === 'object') return Object.values(v).reduce((n, x) => n + values(x), 1);
+    return 1;
+  }
+  // The worst feeds the host hands over: one text of 680,000 lines, and
+  // 46,000 small items.
+  const longText = 'x\n'.repeat(680000);
+  const manyItems = (prefix) => Array.from({ length: 46000 }, (_, i) => ({ id: `${prefix}${i}`, title: String(i), text: 'x' }));
+  const worst = {
+    longNews: [{ id: 'long', title: 'Long', text: longText }],
+    longLog: [{ id: 'long', title: 'Long', body: longText }],
+    manyNews: manyItems('n'),
+    manyLog: manyItems('c'),
+  };
+  it('the worst feeds are within the host\'s bound', () => {
+    for (const [name, feed] of Object.entries(worst)) {
+      assert.ok(Buffer.byteLength(JSON.stringify(feed)) <= HOST_BYTES, name);
+      assert.ok(values(feed) <= HOST_VALUES, name);
+    }
+    assert.ok(Buffer.byteLength(JSON.stringify(worst.longLog)) > 2000000);
+  });
+
+  async function columns(h) {
+    return h.page.evaluate(() => ['news', 'changelog'].map((k) => {
+      const box = document.getElementById(`${k}-container`);
+      const cards = box.querySelectorAll('[data-feed-fpid]');
+      let lines = 0;
+      for (const c of cards) lines = Math.max(lines, c.querySelectorAll('li, br').length);
+      return { cards: cards.length, lines, first: cards.length ? decodeURIComponent(cards[0].getAttribute('data-feed-fpid')) : null,
+        ids: (k === 'news' ? window.__feedSeenLastNewsIds : window.__feedSeenLastChangelogIds).length,
+        loading: !!box.querySelector('.feed-state--loading') };
+    }));
+  }
+
+  // The page answers a player at once: PLAY and the close control take real
+  // clicks, and the column opens and marks what it shows.
+  async function assertResponsive(h, kind, top) {
+    await h.clearIpc();
+    await h.page.click('#btn-play-game', { timeout: RENDER_LIMIT_MS });
+    await h.page.click('#win-close', { timeout: RENDER_LIMIT_MS });
+    assert.deepEqual(await h.ipc(), [{ cmd: 'start_game' }, { cmd: 'exit' }]);
+    await h.page.click(`#${kind}-toggle-btn`, { timeout: RENDER_LIMIT_MS });
+    await h.page.waitForFunction(({ k, fp }) => window.__feedSeenMapSingleton[k][fp] === 1, { k: kind, fp: top });
+  }
+
+  const withinLimit = (promise) => Promise.race([promise.then(() => true),
+    new Promise((r) => setTimeout(() => r(false), RENDER_LIMIT_MS))]);
+
+  const boots = [
+    { name: 'a changelog entry of 680,000 lines beside 46,000 news items', news: worst.manyNews, changelog: worst.longLog,
+      shown: [{ cards: 100, lines: 0, first: 'n:id:n45999', ids: 100, loading: false },
+        { cards: 1, lines: 101, first: 'c:id:long', ids: 1, loading: false }], open: ['changelog', 'c:id:long'] },
+    { name: 'a news text of 680,000 lines beside 46,000 changelog entries', news: worst.longNews, changelog: worst.manyLog,
+      shown: [{ cards: 1, lines: 100, first: 'n:id:long', ids: 1, loading: false },
+        { cards: 100, lines: 0, first: 'c:id:c45999', ids: 100, loading: false }], open: ['news', 'n:id:long'] },
+  ];
+  for (const c of boots) {
+    it(`${c.name} render at once from boot and leave the page responsive`, async () => {
+      const h = await pages.open({ boot: false });
+      assert.ok(await withinLimit(h.boot(fullBoot({ newsFeedData: c.news, changelogFeedData: c.changelog }))), 'boot hangs');
+      assert.deepEqual(await columns(h), c.shown);
+      await assertResponsive(h, ...c.open);
+      await h.close();
+    });
+  }
+
+  it('the same feeds fetched by the page itself render at once and leave the page responsive', async () => {
+    const URL_NEWS = 'http://feeds.test/updater/news.json';
+    const URL_LOG = 'http://feeds.test/updater/changelog.json';
+    const h = await pages.open({ boot: false, serve: {
+      [URL_NEWS]: { body: JSON.stringify({ news: { en: worst.manyNews } }) },
+      [URL_LOG]: { body: JSON.stringify({ changelog: { en: worst.longLog } }) },
+    } });
+    await h.boot(fullBoot({ newsFeedUrl: URL_NEWS, changelogFeedUrl: URL_LOG }));
+    assert.ok(await withinLimit(h.page.waitForFunction(() => !document.querySelector('.feed-state--loading'),
+      null, { timeout: 0 })), 'the fetched feeds hang');
+    assert.deepEqual(await columns(h), boots[0].shown);
+    await assertResponsive(h, 'changelog', 'c:id:long');
+    await h.close();
+  });
+
+  it('a list past the bound shows its last 100 items; the ones before are not counted as unread', async () => {
+    const h = await pages.open({ boot: false });
+    const list = items('i', 150);
+    const seen = {};
+    for (const item of list.slice(50)) seen['n:id:' + item.id] = 1;
+    for (const [n, shown] of [[100, 100], [101, 100], [150, 100]]) {
+      await h.boot(fullBoot({ feedSeen: { news: seen, changelog: {} }, newsFeedData: list.slice(0, n) }));
+      const fps = await fingerprints(h, 'news');
+      assert.equal(fps.length, shown, String(n));
+      assert.deepEqual([fps[0], fps[fps.length - 1]], [`n:id:i${n - 1}`, `n:id:i${n - shown}`], String(n));
+      assert.deepEqual(await h.page.evaluate(() => window.__feedSeenLastNewsIds), fps.slice().reverse());
+      // Of the 100 shown only the ones before the 51st are unseen.
+      assert.deepEqual(await badge(h, 'news'), n === 150 ? ['', false, false] : [String(50 - (n - 100)), true, true], String(n));
+    }
+    // Items that cannot be shown do not count against the bound.
+    await h.boot(fullBoot({ newsFeedData: [{ id: 'oldest', title: 'Oldest' }].concat(items('j', 99), [null, 5, 'x']) }));
+    assert.equal((await fingerprints(h, 'news')).length, 100);
+    assert.equal((await titles(h, 'news')).pop(), 'Oldest');
+    await h.close();
+  });
+
+  // What a card shows of its texts; `news` and `changelog` give the item's
+  // member holding the text under test.
+  const texts = [
+    { name: '100 lines show whole', text: 'line\n'.repeat(100), news: Array(100).fill('line'),
+      changelog: Array(100).fill('line') },
+    { name: 'a 101st line is left out and marked', text: 'line\n'.repeat(101), news: Array(100).fill('line').concat([MARK]),
+      changelog: Array(100).fill('line').concat([MARK]) },
+    { name: 'blank lines after the 100th are no cut', text: 'line\n'.repeat(100) + ' \n\n  \r\n', news: Array(100).fill('line'),
+      changelog: Array(100).fill('line') },
+    { name: 'blank lines before the text do not count', text: '\n \n'.repeat(500) + 'fix\r\n'.repeat(3),
+      news: null, changelog: ['fix', 'fix', 'fix'] },
+    { name: '10,000 characters show whole', text: 'y'.repeat(10000), news: ['y'.repeat(10000)], changelog: ['y'.repeat(10000)] },
+    { name: 'the 10,001st character is cut and marked', text: 'y'.repeat(10001), news: ['y'.repeat(10000) + MARK],
+      changelog: ['y'.repeat(10000) + MARK] },
+    { name: 'the characters count over all lines', text: ('z'.repeat(999) + '\n').repeat(11),
+      news: Array(10).fill('z'.repeat(999)).concat(['z'.repeat(10) + MARK]), changelog: Array(10).fill('z'.repeat(999)).concat(['z'.repeat(10) + MARK]) },
+    { name: 'a cut never splits a surrogate pair', text: 'y'.repeat(9999) + '😀', news: ['y'.repeat(9999) + MARK],
+      changelog: ['y'.repeat(9999) + MARK] },
+  ];
+  it('a text shows its first 100 lines within 10,000 characters', async () => {
+    const h = await pages.open({ boot: false });
+    for (const c of texts) {
+      await h.boot(fullBoot({ newsFeedData: [{ id: 'n', text: c.text }], changelogFeedData: [{ id: 'c', body: c.text }] }));
+      const shown = await h.page.evaluate(() => ({
+        news: document.querySelector('#news-container .news-item-text').innerHTML.split('<br>'),
+        changelog: Array.from(document.querySelectorAll('#changelog-container li')).map((li) => li.textContent),
+      }));
+      if (c.news) assert.deepEqual(shown.news, c.news, c.name);
+      assert.deepEqual(shown.changelog, c.changelog, c.name);
+      // The fingerprint is made of the whole item, as before any bound.
+      assert.deepEqual(await fingerprints(h, 'news'), ['n:id:n'], c.name);
+    }
+    await h.close();
+  });
+
+  it('a date, title or footer shows 1,000 characters, and a link of more than 10,000 opens nothing', async () => {
+    const long = 'w'.repeat(1000);
+    const h = await pages.open({ boot: { newsFeedData: [
+      { date: long + 'w', title: long, text: 't', link: 'https://example.test/' + 'q'.repeat(9980) },
+      { date: long, title: long + 'w', text: 't', link: 'https://example.test/' + 'q'.repeat(9979) },
+    ], changelogFeedData: [{ date: long + 'w', title: long + 'w', body: 'b', footer: ` ${long} ` }, { footer: long + 'w' }] } });
+    const shown = await h.page.evaluate(() => ({
+      news: Array.from(document.querySelectorAll('#news-container .news-item')).map((c) => [
+        c.querySelector('.news-item-date').textContent.length, c.querySelector('.news-item-title').textContent.slice(-2),
+        c.classList.contains('news-item-clickable')]),
+      changelog: Array.from(document.querySelectorAll('#changelog-container .changelog-block')).map((b) => [
+        b.querySelector('.changelog-date').textContent.length, b.querySelector('.changelog-title').textContent.length,
+        b.querySelector('.changelog-footer').textContent.slice(-2)]),
+    }));
+    assert.deepEqual(shown, {
+      news: [[1000, 'w\u2026', true], [1001, 'ww', false]],
+      changelog: [[0, 0, 'w\u2026'], [1001, 1001, 'ww']],
+    });
+    // The fingerprints are made of the whole texts.
+    const fps = await fingerprints(h, 'news');
+    assert.equal(fps[1], 'n:h:' + fnv1a(long + 'w\n' + long + '\nt\nhttps://example.test/' + 'q'.repeat(9980)));
     await h.close();
   });
 });
