@@ -5,7 +5,7 @@
 //   node scripts/build-page.mjs [SOURCE_HTML] [OUTPUT_HTML]
 //
 // Defaults: frontend/user/user-index.html -> build/page/user-index.html.
-import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -18,6 +18,8 @@ const INTER_SUBSETS = ['latin', 'cyrillic', 'greek'];
 // The Font Awesome 6 faces; the compatibility faces for older class names are left out.
 const FA_FAMILIES = ['Font Awesome 6 Brands', 'Font Awesome 6 Free'];
 const PLACEHOLDER = /<style id="page-assets">[\s\S]*?<\/style>/;
+// The pinned npm packages the fonts and icons come from (scripts/setup installs them).
+const PACKAGES = ['@fontsource/inter', '@fortawesome/fontawesome-free'];
 
 function dataUrl(file, mime) {
   return `data:${mime};base64,${readFileSync(file).toString('base64')}`;
@@ -60,8 +62,18 @@ function fontAwesomeCss(modules) {
   return css;
 }
 
+// A page without them would have no icons, not even the window's close button.
+function checkPackages(modules) {
+  const missing = PACKAGES.filter((name) => !existsSync(join(modules, name, 'package.json')));
+  if (missing.length) {
+    throw new Error(`the page's npm packages are missing from ${modules} (${missing.join(', ')}): ` +
+      `run \`bash scripts/setup\` (or \`npm ci\`) in ${repoRoot}`);
+  }
+}
+
 export function buildPage(sourceHtml, modules = join(repoRoot, 'node_modules')) {
   if (!PLACEHOLDER.test(sourceHtml)) throw new Error('the page has no <style id="page-assets"> element');
+  checkPackages(modules);
   const assets = interCss(modules) + '\n' + fontAwesomeCss(modules);
   return sourceHtml.replace(PLACEHOLDER, () => `<style id="page-assets">\n${assets}\n</style>`);
 }

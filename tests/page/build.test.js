@@ -3,6 +3,8 @@
 'use strict';
 const { it } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { sourceHtml, REPO } = require('./harness');
 
@@ -31,4 +33,15 @@ it('fills only the asset style element, with data addresses and no file referenc
 it('refuses a page without the asset style element', async () => {
   const { buildPage } = await import(path.join(REPO, 'scripts', 'build-page.mjs'));
   assert.throws(() => buildPage('<html></html>'), /page-assets/);
+});
+
+it('refuses to build without the pinned packages and names the command that installs them', async () => {
+  const { buildPage } = await import(path.join(REPO, 'scripts', 'build-page.mjs'));
+  const empty = fs.mkdtempSync(path.join(os.tmpdir(), 'launcher-no-modules-'));
+  try {
+    assert.throws(() => buildPage(sourceHtml(), empty),
+      /@fontsource\/inter, @fortawesome\/fontawesome-free\): run `bash scripts\/setup` \(or `npm ci`\)/);
+  } finally {
+    fs.rmSync(empty, { recursive: true, force: true });
+  }
 });

@@ -4,7 +4,9 @@
 // its control's edge, the window buttons, "Play" and the update button must
 // stay inside the window and on top where a click lands, the newest journal
 // lines must stay inside their panel and long words must wrap inside their
-// cards. Everything is judged by the boxes the browser laid out.
+// cards, a featured server's badge stays one line and no word that fits its
+// line is broken, and an open header menu hides what lies behind it.
+// Everything is judged by the boxes and the pixels the browser laid out.
 'use strict';
 const assert = require('node:assert/strict');
 const { describe, it, pageFixture, langCatalog, backgroundSvg, logoSvg } = require('./harness');
@@ -61,6 +63,10 @@ function scene(lang) {
           secondaries: [{ type: 'running_days', caption: 'Day 1214' }, { type: 'lang', text: 'EN / RU / UK / EL / ES / PT' }] },
         { href: 'https://example.test/b', status: 'new', status_label: 'New server', badge_pulse: true, display: { single_label: LONG_WORD },
           secondaries: [{ type: 'starts_at', caption: 'Opens in', countdown_to_iso: iso(12 * day + 86399000) }, { type: 'chronicle', text: 'Chronicle of ' + LONG_WORD }] },
+        // Ordinary long words in the title, the badge and the tags: none of them is broken.
+        { href: 'https://example.test/d', status: 'obt', status_label: 'Experimental', display: { name: 'Interdimensional Chronicles', rate: 'x5' },
+          secondaries: [{ type: 'starts_at', caption: 'Открытие через', countdown_to_iso: iso(3 * day) },
+            { type: 'chronicle', text: 'Chronicle: Interlude Extraordinaire' }, { type: 'lang', text: 'Multilingual' }] },
         // A badge label without a break must not squeeze the title to a letter per line.
         { href: 'https://example.test/c', status: 'soon', status_label: LONG_WORD, display: { name: 'Nova', rate: LONG_WORD },
           secondaries: [{ type: 'lang', text: LONG_WORD }] },
@@ -103,18 +109,46 @@ function layoutProblems(spec) {
     (axis === 'x' || (a.top >= b.top - EPS && a.bottom <= b.bottom + EPS));
   const overlaps = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > EPS &&
     Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > EPS;
-  const textBoxes = (el) => {
-    const range = document.createRange();
-    range.selectNodeContents(el);
-    return Array.from(range.getClientRects()).filter((r) => r.width > 0.5 && r.height > 0.5);
-  };
-  const all = (selectors) => selectors.flatMap((s) => Array.from(document.querySelectorAll(s))).filter(shown);
   // The area in which an element shows its content: inside its borders.
   const clientBox = (el) => {
     const r = el.getBoundingClientRect();
     const left = r.left + el.clientLeft;
     const top = r.top + el.clientTop;
     return { left, top, right: left + el.clientWidth, bottom: top + el.clientHeight };
+  };
+  // A box that shortens its text with an ellipsis shows that text only inside itself.
+  const ellipsisBox = (node) => {
+    for (let e = node.parentElement; e; e = e.parentElement) {
+      const cs = getComputedStyle(e);
+      if (cs.textOverflow === 'ellipsis' && cs.overflowX !== 'visible') return clientBox(e);
+    }
+    return null;
+  };
+  // The laid-out boxes of an element's text, as far as they are shown.
+  const textBoxes = (el) => {
+    const boxes = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const clip = ellipsisBox(n);
+      for (const r of range.getClientRects()) {
+        const b = clip ? { left: Math.max(r.left, clip.left), right: Math.min(r.right, clip.right), top: r.top, bottom: r.bottom } : r;
+        if (b.right - b.left > 0.5 && b.bottom - b.top > 0.5) boxes.push(b);
+      }
+    }
+    return boxes;
+  };
+  const all = (selectors) => selectors.flatMap((s) => Array.from(document.querySelectorAll(s))).filter(shown);
+  // How many lines a set of boxes lies on.
+  const lineCount = (rects) => {
+    const lines = [];
+    for (const r of rects) if (r.width > 0.5 && !lines.some((l) => Math.abs(l - (r.top + r.bottom) / 2) < r.height / 2)) lines.push((r.top + r.bottom) / 2);
+    return lines.length;
+  };
+  const contentWidth = (el) => {
+    const cs = getComputedStyle(el);
+    return el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
   };
 
   for (const g of spec.groups || []) {
@@ -156,6 +190,83 @@ function layoutProblems(spec) {
         if (!inside(t, b, 'x')) { problems.push(`a text of ${name(item)} ${fmt(t)} runs past its edge ${fmt(b)}`); break; }
       }
     }
+  }
+  // Texts that wrap between words: a word (up to a blank, or up to and with a
+  // hyphen or a slash) may lie on two lines only when it is wider than the
+  // widest line its row could give it, the row's width beside its icon less
+  // what the text's own box takes around it.
+  for (const c of spec.words || []) {
+    const broken = [];
+    for (const item of all([c.items])) {
+      const row = item.closest(c.row);
+      const icon = row && row.querySelector(c.beside);
+      if (!icon) { problems.push(`${name(item)} has no ${c.row} with ${c.beside}`); continue; }
+      const beside = contentWidth(row) - icon.getBoundingClientRect().width - parseFloat(getComputedStyle(row).columnGap || '0');
+      const walker = document.createTreeWalker(item, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        let block = n.parentElement;
+        while (block !== item && getComputedStyle(block).display === 'inline') block = block.parentElement;
+        const widest = beside - (item.getBoundingClientRect().width - contentWidth(block));
+        const words = /[^\s\-\/]+[\-\/]?/g;
+        for (let m = words.exec(n.data); m; m = words.exec(n.data)) {
+          const range = document.createRange();
+          range.setStart(n, m.index);
+          range.setEnd(n, m.index + m[0].length);
+          if (lineCount(range.getClientRects()) > 1) broken.push({ item, node: n, word: m[0], widest });
+        }
+      }
+    }
+    // Each broken word's width on one line, measured in its own font in one layout.
+    const probes = broken.map((b) => {
+      const probe = document.createElement('span');
+      probe.style.cssText = 'position: absolute; left: 0; top: 0; visibility: hidden; white-space: nowrap';
+      probe.textContent = b.word;
+      b.node.parentNode.insertBefore(probe, b.node);
+      return probe;
+    });
+    const widths = probes.map((p) => p.getBoundingClientRect().width);
+    for (const p of probes) p.remove();
+    broken.forEach((b, i) => {
+      if (widths[i] <= b.widest + EPS) {
+        problems.push(`"${b.word}" (${Math.round(widths[i])} px) is broken in ${name(b.item)}, whose line could be ${Math.round(b.widest)} px`);
+      }
+    });
+  }
+  // Labels that stay one line, shortened with an ellipsis where they must be.
+  for (const sel of spec.whole || []) {
+    for (const el of all([sel])) {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const lines = lineCount(range.getClientRects());
+      if (lines > 1) problems.push(`${name(el)} is split over ${lines} lines`);
+      if (el.scrollWidth > el.clientWidth + EPS && getComputedStyle(el).textOverflow !== 'ellipsis') problems.push(`${name(el)} is cut without an ellipsis`);
+    }
+  }
+  // An open menu hides what lies behind it: its background is opaque and
+  // every point of its items is the menu's own where a click lands; `over`
+  // names what it must be open over for the check to mean something.
+  for (const m of spec.covers || []) {
+    const panel = document.querySelector(m.panel);
+    if (!shown(panel)) { problems.push(`${m.panel} is not open`); continue; }
+    const bg = getComputedStyle(panel).backgroundColor.match(/[\d.]+/g).map(Number);
+    if (bg.length > 3 && bg[3] < 1) problems.push(`${m.panel} is see-through: ${getComputedStyle(panel).backgroundColor}`);
+    for (let e = panel; e; e = e.parentElement) {
+      if (Number(getComputedStyle(e).opacity) < 1) problems.push(`${m.panel} is see-through: ${name(e)} has opacity ${getComputedStyle(e).opacity}`);
+    }
+    let over = false;
+    for (const item of all([m.items])) {
+      const b = item.getBoundingClientRect();
+      for (const fx of [0.1, 0.5, 0.9]) {
+        for (const fy of [0.2, 0.5, 0.8]) {
+          const x = b.left + (b.right - b.left) * fx;
+          const y = b.top + (b.bottom - b.top) * fy;
+          const stack = document.elementsFromPoint(x, y);
+          if (!stack.length || !item.contains(stack[0])) problems.push(`${name(item)} at ${Math.round(x)},${Math.round(y)} is under ${stack.length ? name(stack[0]) : 'nothing'}`);
+          if (stack.some((e) => (m.over || []).some((s) => e.matches(s)))) over = true;
+        }
+      }
+    }
+    if (m.over && !over) problems.push(`${m.panel} is not open over ${m.over.join(', ')}`);
   }
   // What a player must always reach: shown, inside the window and the topmost
   // element where a click at its centre lands.
@@ -261,16 +372,19 @@ async function runScene(args, problemsOf) {
   const header = folded() ? c.headerWithMenu : c.header;
   check('downloading', {
     groups: [header, c.actions, c.bottomBar, c.rail], apart: [c.regions], contained: [c.hero, c.badge], share: [c.heroTitle],
-    reachable: [...c.reachable, '#cancel-download-btn'],
+    words: [c.heroWords], whole: [c.badge.items], reachable: [...c.reachable, '#cancel-download-btn'],
   });
   ui.applyPatch({ updateRunning: false, statusText: args.idleStatus });
   check('idle', { groups: [header, c.actions], apart: [c.regions], reachable: [...c.reachable, '#update-game-btn'] });
   if (folded()) {
     press('#header-more-trigger');
-    check('header menu', { groups: [c.headerMenu], reachable: Array.from(document.querySelectorAll('#header-more-panel button'))
+    check('header menu', { groups: [c.headerMenu], covers: [c.headerMenuCovers], reachable: Array.from(document.querySelectorAll('#header-more-panel button'))
       .filter((b) => !b.hidden).map((b) => (b.id ? '#' + b.id : '.' + b.classList[1])) });
     press('#header-more-trigger');
   }
+  press('#lang-dropdown-trigger');
+  check('language menu', { covers: [c.langMenuCovers] });
+  press('#lang-dropdown-trigger');
 
   press('#details-panel-toggle');
   press('#operation-log-toggle');
@@ -308,8 +422,43 @@ const CHECKS = {
   hero: { items: '.mmorpg-server-row', within: '#server-panel-hero-wrap' },
   badge: { items: '.mmorpg-server-row__badge', within: '.mmorpg-server-row' },
   heroTitle: { items: '.mmorpg-server-row__title', within: '.mmorpg-server-row', least: 1 / 3 },
+  heroWords: { items: '.mmorpg-server-row__title, .mmorpg-server-row__meta', row: '.mmorpg-server-row', beside: '.mmorpg-server-row__icon' },
+  headerMenuCovers: { panel: '#header-more-panel', items: '#header-more-panel button:not([hidden])', over: ['.mmorpg-server-row'] },
+  langMenuCovers: { panel: '#lang-dropdown-panel', items: '.lang-dropdown-option' },
   settings: dialog('settings-modal', 4), modal: dialog('app-modal', 3),
 };
+
+// The pixels of the open header menu's items with the page behind them, and
+// with everything behind them hidden: they are the same when nothing shows
+// through. Returns the problem, or null (also when the header has no menu).
+async function menuShowsThrough(page) {
+  const clip = await page.evaluate(() => {
+    const trigger = document.getElementById('header-more-trigger');
+    if (getComputedStyle(trigger).display === 'none') return null;
+    trigger.click();
+    const panel = document.getElementById('header-more-panel').getBoundingClientRect();
+    const items = Array.from(document.querySelectorAll('#header-more-panel button:not([hidden])')).map((b) => b.getBoundingClientRect());
+    const left = Math.ceil(Math.max(panel.left + 1, Math.min(...items.map((r) => r.left))));
+    const top = Math.ceil(Math.max(panel.top + 1, Math.min(...items.map((r) => r.top))));
+    const right = Math.floor(Math.min(panel.right - 1, Math.max(...items.map((r) => r.right))));
+    const bottom = Math.floor(Math.min(panel.bottom - 1, Math.max(...items.map((r) => r.bottom))));
+    return { x: left, y: top, width: right - left, height: bottom - top };
+  });
+  if (!clip) return null;
+  const shot = () => page.screenshot({ clip, animations: 'disabled', caret: 'hide' });
+  const over = await shot();
+  await page.evaluate(() => {
+    for (const el of document.querySelectorAll('body > *, #launcher-root > *')) {
+      if (!el.contains(document.getElementById('header-more-panel'))) el.style.visibility = 'hidden';
+    }
+  });
+  const alone = await shot();
+  await page.evaluate(() => {
+    for (const el of document.querySelectorAll('body > *, #launcher-root > *')) el.style.visibility = '';
+    document.getElementById('header-more-trigger').click();
+  });
+  return over.equals(alone) ? null : 'what lies behind the open header menu shows through its items';
+}
 
 describe('layout at every allowed window size and language', () => {
   for (const [width, height] of SIZES) {
@@ -327,6 +476,9 @@ describe('layout at every allowed window size and language', () => {
           },
         };
         const problems = await h.page.evaluate(`(${runScene})(${JSON.stringify(args)}, ${layoutProblems})`);
+        await h.patch({ modal: { visible: false } });
+        const through = await menuShowsThrough(h.page);
+        if (through) problems.push(through);
         assert.deepEqual(problems, []);
         await h.close();
       });
