@@ -1,6 +1,7 @@
 // Headless driver of the patch engine for benchmarks: fetches the manifest,
 // checks the game folder and downloads what is missing with the real engine,
 // then prints one JSON line of timings, counts, bytes read and peak memory.
+// It holds the game folder's lock for the whole run, as an update job does.
 // Its HTTP client is built from the [network] section as the launcher's is
 // (the built-in defaults, or the file --config names): connect 10 s and a
 // whole request 30 s by default, so a stalled mirror cannot hang a run.
@@ -34,6 +35,7 @@
 #include "net/http_client.h"
 #include "patch/context.h"
 #include "patch/download_queue.h"
+#include "patch/game_folder_lock.h"
 #include "patch/local_check.h"
 #include "patch/manifest.h"
 #include "platform/system.h"
@@ -250,6 +252,11 @@ int run(const Options& options) {
     std::fprintf(stderr, "patch_run: %.*s failed: %s\n", static_cast<int>(phase.size()), phase.data(), error.c_str());
     return 1;
   };
+
+  // The folder is this run's alone, as it is an update job's.
+  const auto folder_lock = lock_game_folder(context);
+  if (!folder_lock) return fail("lock", folder_lock.error());
+  if (!folder_lock->held()) std::fprintf(stderr, "patch_run: not locked: %s\n", folder_lock->unlocked_reason().c_str());
 
   Clock::time_point phase = Clock::now();
   auto manifest = fetch_manifest(context);

@@ -12,6 +12,7 @@
 #include "core/file_io.h"
 #include "core/text.h"
 #include "file_util.h"
+#include "patch/game_folder_lock.h"
 #include "patch/paths.h"
 
 namespace launcher::publish {
@@ -90,6 +91,12 @@ std::expected<void, std::string> check_publishable_path(std::string_view relativ
   // The launcher deletes files with these endings before every check.
   if (name.ends_with(".download") || name.ends_with(".download.zst")) {
     return std::unexpected(std::string("the launcher takes it for a left-over download and deletes it"));
+  }
+  // Left in a game folder by the launcher (an installed copy published again).
+  if (names_game_folder_lock(relative)) {
+    return std::unexpected(fmt::format("the launcher keeps its lock of the game folder under the name {} "
+                                       "(leave it out with --exclude)",
+                                       kGameFolderLockName));
   }
   return {};
 }

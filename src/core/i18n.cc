@@ -12,7 +12,7 @@ extern const std::string_view lang_json;
 namespace launcher {
 namespace {
 
-constexpr std::array<std::string_view, 40> kHostKeys = {
+constexpr std::array<std::string_view, 42> kHostKeys = {
     "autosaveError",
     "launcherClientUpToDate",
     "launcherDecompressingStatus",
@@ -21,6 +21,8 @@ constexpr std::array<std::string_view, 40> kHostKeys = {
     "launcherFilesCountLabel",
     "launcherHeroServersUnavailable",
     "launcherLater",
+    "launcherLockedGameFolder",
+    "launcherLockedSelfUpdate",
     "launcherMandatoryUpdate",
     "launcherMirrorAutoPick",
     "launcherMirrorErrorIntro",

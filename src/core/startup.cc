@@ -8,6 +8,7 @@
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/file_lock.h"
 #include "platform/system.h"
 
 namespace launcher {
@@ -26,6 +27,19 @@ bool is_existing_regular_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
+// Removes the staging file unless another launcher is writing it now; true
+// when it was removed, else the reason in `error` (none for a busy one).
+bool remove_unused_staging(const std::filesystem::path& staging, std::error_code& error) {
+  auto lock = platform::try_lock_file(update_staging_lock_path(staging));
+  if (!lock && lock.error().failure == platform::LockFailure::Busy) {
+    log::debug(log::kSelfUpdater, "Стейджинг обновления {} занят другим лаунчером", staging.string());
+    return false;
+  }
+  const bool removed = std::filesystem::remove(staging, error);
+  if (lock) lock->release_removing_file();
+  return removed;
+}
+
 void write_to_stderr(const std::string& line) {
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -41,17 +55,23 @@ void clean_update_staging(const std::optional<std::filesystem::path>& executable
     const auto staging = folder / kStagingBesideExecutable;
     if (is_existing_regular_file(staging)) {
       std::error_code error;
-      if (std::filesystem::remove(staging, error)) {
+      if (remove_unused_staging(staging, error)) {
         log::info(log::kSelfUpdater, "Удалён стейджинг обновления {}", staging.string());
-      } else {
+      } else if (error) {
         log::debug(log::kSelfUpdater, "Стейджинг обновления не удалён {}: {}", staging.string(), error.message());
       }
     }
   }
   if (const auto staging = temp_dir / kStagingInTempDir; is_existing_regular_file(staging)) {
     std::error_code ignored;
-    std::filesystem::remove(staging, ignored);
+    (void)remove_unused_staging(staging, ignored);
   }
+}
+
+std::filesystem::path update_staging_lock_path(const std::filesystem::path& staging) {
+  std::filesystem::path lock = staging;
+  lock += ".lock";
+  return lock;
 }
 
 std::optional<std::string> preview_path_from_args(const std::vector<std::string>& args) {

@@ -29,6 +29,12 @@ inline constexpr std::string_view kFatalErrorFileName = "fatal_error.txt";
 inline constexpr std::string_view kStagingBesideExecutable = "launcher_update.download.exe";
 inline constexpr std::string_view kStagingInTempDir = "launcher_update_new.exe";
 
+// The lock file of a staging file: its name with ".lock" appended, beside
+// it. A self-update holds it while it writes and installs the staging file,
+// so that two launchers never write one staging file together, and removes
+// it when it is done.
+[[nodiscard]] std::filesystem::path update_staging_lock_path(const std::filesystem::path& staging);
+
 // Wakes the featured-servers task for an immediate refresh (the page fires it
 // when the player changes the language).
 using HeroRefreshSignal = std::shared_ptr<Notify>;
@@ -84,8 +90,9 @@ struct LauncherParts {
 };
 
 // Deletes the self-update staging files: the one beside `executable` (logged),
-// then the one in `temp_dir` (silently). Without an executable path nothing
-// is touched.
+// then the one in `temp_dir` (silently). A staging file that another
+// launcher's self-update holds now is left to it. Without an executable path
+// nothing is touched.
 void clean_update_staging(const std::optional<std::filesystem::path>& executable,
                           const std::filesystem::path& temp_dir);
 

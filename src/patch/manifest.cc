@@ -17,6 +17,7 @@
 #include "core/file_io.h"
 #include "core/json_reader.h"
 #include "core/text.h"
+#include "patch/game_folder_lock.h"
 #include "patch/paths.h"
 #include "patch/source_location.h"
 
@@ -645,6 +646,10 @@ std::expected<Manifest, std::string> fetch_manifest(const PatcherContext& contex
     const FileEntry& entry = manifest->files[i];
     const auto valid = validate_relative_path(entry.path);
     if (!valid) return std::unexpected(fmt::format("Некорректный путь '{}' в манифесте: {}", entry.path, valid.error()));
+    if (names_game_folder_lock(*valid)) {
+      return std::unexpected(fmt::format("Некорректный путь '{}' в манифесте: имя занято файлом блокировки лаунчера",
+                                         entry.path));
+    }
     paths.add(i, *valid);
   }
   if (auto settled = settle_shared_targets(*context, *manifest, paths); !settled) {

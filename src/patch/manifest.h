@@ -62,7 +62,8 @@ inline constexpr std::size_t kMaxSignatureBytes = std::size_t{64} << 10;
 
 // Fetches "manifest.json" (and "manifest.sig" when a key is configured) from
 // the context's current source, verifies the signature before parsing, then
-// every path. Blocking; sends LogLine events through the context.
+// every path (the game folder's lock file is no entry's to have). Blocking;
+// sends LogLine events through the context.
 [[nodiscard]] std::expected<Manifest, std::string> fetch_manifest(const PatcherContext& context);
 
 }  // namespace launcher

@@ -12,12 +12,14 @@
 #include "core/hashing.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/startup.h"
 #include "core/text.h"
 #include "net/http_client.h"
 #include "patch/output_file.h"
 #include "patch/paths.h"
 #include "patch/source_location.h"
 #include "platform/file_handle.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -135,11 +137,43 @@ bool is_absolute_address(std::string_view text) {
   return web_or_file || fs::path(text).is_absolute() || is_windows_absolute(text);
 }
 
+// The staging file's lock, removed when the install lets go of it. Not held
+// when the folder cannot carry a lock file: the staging file cannot be made
+// there either.
+class StagingLock {
+ public:
+  explicit StagingLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+  StagingLock(StagingLock&&) = default;
+  StagingLock& operator=(StagingLock&&) = delete;
+  ~StagingLock() { lock_.release_removing_file(); }
+
+ private:
+  platform::FileLock lock_;
+};
+
+// Two launchers never write one staging file together: the second one to
+// ask gets the translated "launcherLockedSelfUpdate" and touches nothing.
+std::expected<StagingLock, std::string> lock_staging(const fs::path& staging, std::string_view language) {
+  auto lock = platform::try_lock_file(update_staging_lock_path(staging));
+  if (lock) return StagingLock(std::move(*lock));
+  switch (lock.error().failure) {
+    case platform::LockFailure::Busy:
+      return std::unexpected(tr(language, "launcherLockedSelfUpdate"));
+    case platform::LockFailure::Unavailable:
+      return StagingLock(platform::FileLock());
+    case platform::LockFailure::Refused:
+      break;
+  }
+  return std::unexpected(lock.error().error.message());
+}
+
 // Steps 1 to 13 of the install; the process is ended by the caller.
-std::expected<void, std::string> install(const UpdaterVersionInfo& info) {
+std::expected<void, std::string> install(const UpdaterVersionInfo& info, std::string_view language) {
   const auto executable = platform::executable_path();
   if (!executable) return std::unexpected(errno_text(ENOENT));
   const fs::path staging = self_update_staging_path(*executable, platform::temp_dir());
+  const auto staging_lock = lock_staging(staging, language);
+  if (!staging_lock) return std::unexpected(staging_lock.error());
   if (auto fetched = download_verified_update(info, staging); !fetched) return fetched;
   if (auto replaced = platform::replace_running_executable(staging); !replaced) {
     return std::unexpected(replace_error_message(replaced.error()));
@@ -210,7 +244,7 @@ void run_launcher_self_update(GuiEventSender events, UpdaterVersionInfo info, st
   // Every failure ends in the dialog, one the code did not foresee as well.
   std::expected<void, std::string> installed;
   try {
-    installed = install(info);
+    installed = install(info, language);
   } catch (const std::bad_alloc&) {
     installed = std::unexpected(std::string("Недостаточно памяти для установки обновления"));
   } catch (const std::exception& error) {

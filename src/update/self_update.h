@@ -18,7 +18,9 @@ namespace launcher {
 
 // Installs `info` (as the update check filled it) and restarts into it; on
 // success the process exits inside with code 0, on failure one ShowModal is
-// sent in `language`. Blocking: the GUI starts it as a task.
+// sent in `language`. Blocking: the GUI starts it as a task. While another
+// launcher installs through the same staging file, the dialog says so
+// ("launcherLockedSelfUpdate") and the staging file is not touched.
 void run_launcher_self_update(GuiEventSender events, UpdaterVersionInfo info, std::string language);
 
 // "launcher_update.download.exe" beside `executable`, or

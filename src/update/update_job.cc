@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "core/file_io.h"
+#include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "patch/download_queue.h"
+#include "patch/game_folder_lock.h"
 #include "patch/local_check.h"
 #include "patch/manifest.h"
 #include "update/game_start.h"
@@ -157,6 +159,17 @@ UpdateJob make_update_job(const PatcherContext& context, GuiEventSender events, 
 
 void run_update_job(UpdateJob job) {
   const PatcherContext& context = job.context;
+  // Before anything touches the folder, the clean-up least of all: it would
+  // delete the downloads of another launcher at work there.
+  const auto folder_lock = lock_game_folder(context);
+  if (!folder_lock) {
+    if (!this_task::stop_requested()) job.events.send(GuiEvent::UpdateFailed{folder_lock.error()});
+    return;
+  }
+  if (!folder_lock->held()) {
+    log::warn(log::kLauncher, "Папка игры не заблокирована, обновление идёт без блокировки: {}",
+              folder_lock->unlocked_reason());
+  }
   const fs::path game_folder = context->config.game.game_path;
   std::error_code error;
   const fs::file_status folder_status = fs::status(game_folder, error);

@@ -1,7 +1,8 @@
-// One check-and-update run: stale temporary files removed, the manifest
-// fetched and verified, the local files checked, what is missing or changed
-// downloaded; then completion (and the game client when the rules allow it),
-// or the failure turned into UpdateCancelled, UpdateFailed or MirrorFailed.
+// One check-and-update run: the game folder locked against other launchers
+// for the whole run, stale temporary files removed, the manifest fetched and
+// verified, the local files checked, what is missing or changed downloaded;
+// then completion (and the game client when the rules allow it), or the
+// failure turned into UpdateCancelled, UpdateFailed or MirrorFailed.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,9 @@ struct UpdateJob {
 [[nodiscard]] UpdateJob make_update_job(const PatcherContext& context, GuiEventSender events, Config config,
                                         UpdateSourceList update_sources, bool full_scan, bool launch_after);
 
-// Runs the job to its end; every outcome is told by events. Blocking.
+// Runs the job to its end; every outcome is told by events. Blocking. A
+// folder that another launcher is updating ends the job at once with
+// UpdateFailed (the translated "launcherLockedGameFolder"), nothing touched.
 void run_update_job(UpdateJob job);
 
 // Whether a failure text names something another update source may cure:

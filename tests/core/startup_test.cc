@@ -11,6 +11,7 @@
 #include "core/log_capture.h"
 #include "core/scoped_current_dir.h"
 #include "core/scoped_env.h"
+#include "platform/file_lock.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
@@ -309,6 +310,29 @@ TEST_F(StagingTest, RemovesBothStagingFilesAndNamesTheOneBesideTheExecutable) {
   EXPECT_TRUE(out.ends_with("[INFO] Удалён стейджинг обновления " + beside_.string() + "\n")) << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
   EXPECT_EQ(log_.err(), "");
+}
+
+// A second launcher starting while the first installs its update leaves the
+// staging file being written alone; once that install has let go, the next
+// start removes it, and its lock file with it.
+TEST_F(StagingTest, AStagingFileAnotherLauncherIsWritingIsLeftToIt) {
+  dir_.write("app/launcher_update.download.exe", "half a build");
+  dir_.write("tmp/launcher_update_new.exe", "half a build");
+  {
+    auto beside_lock = platform::try_lock_file(update_staging_lock_path(beside_));
+    auto temp_lock = platform::try_lock_file(update_staging_lock_path(in_temp_));
+    ASSERT_TRUE(beside_lock && temp_lock);
+    clean_update_staging(exe_dir_ / "launcher", temp_);
+    EXPECT_EQ(testing::read_file(beside_), "half a build");
+    EXPECT_EQ(testing::read_file(in_temp_), "half a build");
+    EXPECT_EQ(log_.out().find("[INFO]"), std::string::npos) << log_.out();
+  }
+  clean_update_staging(exe_dir_ / "launcher", temp_);
+  EXPECT_FALSE(std::filesystem::exists(beside_));
+  EXPECT_FALSE(std::filesystem::exists(in_temp_));
+  EXPECT_EQ(update_staging_lock_path(beside_), exe_dir_ / "launcher_update.download.exe.lock");
+  EXPECT_FALSE(std::filesystem::exists(update_staging_lock_path(beside_)));
+  EXPECT_FALSE(std::filesystem::exists(update_staging_lock_path(in_temp_)));
 }
 
 TEST_F(StagingTest, FoldersWithTheStagingNamesAreLeftAlone) {

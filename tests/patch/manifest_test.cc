@@ -479,6 +479,9 @@ TEST_F(FetchManifest, ParseAndPathErrors) {
       {"\\\\\\\\server\\\\share\\\\x", "абсолютные пути запрещены"},
       {"/etc/passwd", "абсолютные пути запрещены"},
       {" ", "путь пустой"},
+      // The game folder's lock file, and a folder under its name, in any case.
+      {"launcher_game.lock", "имя занято файлом блокировки лаунчера"},
+      {"./Launcher_Game.LOCK\\\\x.bin", "имя занято файлом блокировки лаунчера"},
   };
   for (const auto& c : cases) {
     server_.put("/game/manifest.json",

@@ -33,7 +33,8 @@ std::string refused(std::string_view path, std::string_view reason) {
   return fmt::format("Некорректный путь '{}' в манифесте: {}", path, reason);
 }
 
-// Every file under `root` but the per-user folder, with its content.
+// Every file under `root` but the per-user folder and the game folder's
+// lock file (which every job keeps there), with its content.
 Tree snapshot(const fs::path& root) {
   Tree tree;
   std::error_code error;
@@ -43,6 +44,7 @@ Tree snapshot(const fs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
+    if (relative == "game/" + std::string(kGameFolderLockName)) continue;
     if (it->is_regular_file()) tree[relative] = read_file(it->path());
   }
   return tree;
@@ -139,6 +141,9 @@ TEST_F(HostileManifestTest, PathsThatLeaveTheFolderOrNameADriveShareOrDeviceAreR
       {" \t ", "путь пустой"},
       {".", "путь не содержит допустимых сегментов"},
       {"././/.", "путь не содержит допустимых сегментов"},
+      // The lock file every launcher takes, which an install would replace.
+      {"launcher_game.lock", "имя занято файлом блокировки лаунчера"},
+      {"LAUNCHER_GAME.LOCK\\evil.dll", "имя занято файлом блокировки лаунчера"},
   };
   for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);

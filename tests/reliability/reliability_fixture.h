@@ -35,6 +35,7 @@
 #include "core/runtime.h"
 #include "core/scoped_env.h"
 #include "patch/download_fixture.h"
+#include "patch/game_folder_lock.h"
 #include "signing_key.h"
 #include "support/temp_dir.h"
 #include "update/controller.h"
@@ -179,6 +180,8 @@ inline TreeReport inspect_tree(const fs::path& game, const Digests& old_release,
   for (fs::recursive_directory_iterator it(game, error), end; !error && it != end; it.increment(error)) {
     if (!it->is_regular_file()) continue;
     const std::string relative = it->path().lexically_relative(game).generic_string();
+    // The folder's lock file: every run keeps it there.
+    if (relative == kGameFolderLockName) continue;
     if (is_temporary_name(relative)) {
       report.temporaries.push_back(relative);
       continue;

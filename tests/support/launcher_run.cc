@@ -17,7 +17,8 @@ namespace launcher::testing {
 
 namespace fs = std::filesystem;
 
-LauncherRun::LauncherRun(Options options) : root_(std::move(options.root)) {
+LauncherRun::LauncherRun(Options options)
+    : root_(std::move(options.root)), output_prefix_(std::move(options.output_prefix)) {
   fs::create_directories(work());
   fs::create_directories(home());
 
@@ -58,8 +59,8 @@ LauncherRun::LauncherRun(Options options) : root_(std::move(options.root)) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out_path = (root_ / "stdout.txt").string();
-  const std::string err_path = (root_ / "stderr.txt").string();
+  const std::string out_path = (root_ / (output_prefix_ + "stdout.txt")).string();
+  const std::string err_path = (root_ / (output_prefix_ + "stderr.txt")).string();
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
@@ -89,8 +90,8 @@ std::optional<int> LauncherRun::wait_for_exit(std::chrono::milliseconds limit) {
   }
 }
 
-std::string LauncherRun::out() const { return read_file(root_ / "stdout.txt"); }
-std::string LauncherRun::err() const { return read_file(root_ / "stderr.txt"); }
+std::string LauncherRun::out() const { return read_file(root_ / (output_prefix_ + "stdout.txt")); }
+std::string LauncherRun::err() const { return read_file(root_ / (output_prefix_ + "stderr.txt")); }
 
 bool LauncherRun::wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -23,6 +23,9 @@ class LauncherRun {
     // Set on top of the inherited environment (DISPLAY stays); an empty
     // value unsets the variable.
     std::map<std::string, std::string> env;
+    // Put before the output files' names ("stdout.txt", "stderr.txt"), so
+    // that two programs can share one root: the same player's folders.
+    std::string output_prefix = {};
   };
 
   // Starts the program; running() is false when it could not start.
@@ -46,6 +49,7 @@ class LauncherRun {
 
  private:
   std::filesystem::path root_;
+  std::string output_prefix_;
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
 };

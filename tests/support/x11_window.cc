@@ -82,7 +82,9 @@ XServer::~XServer() {
   if (display_ != nullptr) XCloseDisplay(as_display(display_));
 }
 
-std::optional<unsigned long> XServer::find_window(const std::string& title) {
+std::optional<unsigned long> XServer::find_window(const std::string& title) { return find_window(title, -1); }
+
+std::optional<unsigned long> XServer::find_window(const std::string& title, long pid) {
   Display* display = as_display(display_);
   Window root = 0;
   Window parent = 0;
@@ -91,19 +93,30 @@ std::optional<unsigned long> XServer::find_window(const std::string& title) {
   if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return std::nullopt;
   std::optional<unsigned long> found;
   for (unsigned int i = 0; i < count && !found; ++i) {
-    if (window_title(display, children[i]) == title) found = children[i];
+    if (window_title(display, children[i]) != title) continue;
+    if (pid < 0 || long_property(display, children[i], "_NET_WM_PID", 1) == std::vector<long>{pid}) found = children[i];
   }
   if (children != nullptr) XFree(children);
   return found;
 }
 
 std::optional<unsigned long> XServer::wait_for_window(const std::string& title, std::chrono::milliseconds limit) {
+  return wait_for_window(title, -1, limit);
+}
+
+std::optional<unsigned long> XServer::wait_for_window(const std::string& title, long pid,
+                                                      std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto window = find_window(title)) return window;
+    if (auto window = find_window(title, pid)) return window;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+void XServer::raise(unsigned long window) {
+  XRaiseWindow(as_display(display_), window);
+  XFlush(as_display(display_));
 }
 
 bool XServer::is_viewable(unsigned long window) {

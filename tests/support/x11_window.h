@@ -32,9 +32,17 @@ class XServer {
 
   // The top-level window titled `title`, mapped or not.
   [[nodiscard]] std::optional<unsigned long> find_window(const std::string& title);
+  // The same among the windows of process `pid` (_NET_WM_PID), for two
+  // programs whose windows share a title.
+  [[nodiscard]] std::optional<unsigned long> find_window(const std::string& title, long pid);
   // Waits for find_window; the limit trips only on a hang.
   [[nodiscard]] std::optional<unsigned long> wait_for_window(const std::string& title,
                                                              std::chrono::milliseconds limit = std::chrono::seconds(60));
+  [[nodiscard]] std::optional<unsigned long> wait_for_window(
+      const std::string& title, long pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Puts the window above the others, as a click on it does under a window
+  // manager.
+  void raise(unsigned long window);
   [[nodiscard]] bool is_viewable(unsigned long window);
   // Position on the screen and size.
   [[nodiscard]] XRect rect(unsigned long window);

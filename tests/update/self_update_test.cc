@@ -277,9 +277,20 @@ class SelfUpdateEndToEndTest : public ::testing::Test {
   enum class As { Self, Nobody };
   static constexpr uid_t kNobody = 65534;
 
+  // A launcher copy started and not yet waited for.
+  struct Started {
+    pid_t pid = -1;
+    fs::path output;
+  };
+
   // Runs the launcher copy with `args` from the work folder and waits for it.
-  Run run(const std::vector<std::string>& args, As as = As::Self) const {
-    const fs::path output = dir_.path() / "output.txt";
+  Run run(const std::vector<std::string>& args, As as = As::Self) const { return finish(start(args, as)); }
+
+  // Starts the launcher copy with `args` from the work folder; its standard
+  // output goes to `output_name` in the test's folder.
+  Started start(const std::vector<std::string>& args, As as = As::Self,
+                const std::string& output_name = "output.txt") const {
+    const fs::path output = dir_.path() / output_name;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
@@ -304,8 +315,14 @@ class SelfUpdateEndToEndTest : public ::testing::Test {
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    return Started{spawned == 0 ? pid : -1, output};
+  }
+
+  // Waits for a started copy to end.
+  Run finish(const Started& started) const {
     Run result;
-    if (spawned != 0) return result;
+    if (started.pid <= 0) return result;
+    const pid_t pid = started.pid;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -318,7 +335,7 @@ class SelfUpdateEndToEndTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.output = read_file(output);
+    result.output = read_file(started.output);
     return result;
   }
 
@@ -359,6 +376,43 @@ TEST_F(SelfUpdateEndToEndTest, AVerifiedBuildReplacesTheExecutableAndIsStarted) 
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(std::distance(fs::directory_iterator(launcher().parent_path()), fs::directory_iterator()), 1)
       << "only the executable is left in its folder";
+}
+
+// Two launchers of one player accept the offer at once: the second finds the
+// first writing the staging file, says so in its dialog and touches nothing;
+// the first installs its verified build and restarts into it.
+TEST_F(SelfUpdateEndToEndTest, TwoLaunchersUpdatingAtOnceNeverShareTheStagingFile) {
+  const std::string new_build = old_build_ + "\n#build=v2#\n";
+  server_.put("/updater/Launcher.exe", new_build);
+  // About four seconds for the whole build, whatever its size.
+  server_.set_fault("/updater/Launcher.exe",
+                    testing::paced_body(new_build.size() / 40 + 1, std::chrono::milliseconds(100)));
+  const std::vector<std::string> install = {"install", "", server_.base_url(), sha256_hex(new_build)};
+
+  const Started first = start(install, As::Self, "first.txt");
+  ASSERT_GT(first.pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::error_code error;
+  while (!(fs::exists(staging()) && fs::file_size(staging(), error) > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(staging())) << "the first install never began to write";
+
+  const Run second = finish(start(install, As::Self, "second.txt"));
+  int status = 0;
+  EXPECT_EQ(::waitpid(first.pid, &status, WNOHANG), 0) << "the first install was over before the second began";
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_THAT(second.output, HasSubstr("dialog: Update error | Another launcher is already installing this update. "
+                                       "Wait for it to finish. | Self-update could not complete."));
+
+  const Run installed = finish(first);
+  EXPECT_EQ(installed.exit_code, 0);
+  EXPECT_THAT(installed.output, Not(HasSubstr("dialog:")));
+  EXPECT_EQ(restarts(1), fmt::format("build=v2 args=0 cwd={}\n", work().string()));
+  EXPECT_TRUE(read_file(launcher()) == new_build);
+  EXPECT_EQ(std::distance(fs::directory_iterator(launcher().parent_path()), fs::directory_iterator()), 1)
+      << "neither the staging file nor its lock is left beside the executable";
 }
 
 TEST_F(SelfUpdateEndToEndTest, AWrongDigestLeavesTheOldExecutableAlone) {

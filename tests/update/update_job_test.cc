@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/i18n.h"
 #include "core/log_capture.h"
 #include "core/runtime.h"
+#include "patch/game_folder_lock.h"
 #include "patch/manifest.h"
 #include "update_fixture.h"
 
@@ -370,6 +372,35 @@ TEST_F(UpdateJobTest, AMissingGameFolderIsNoReasonToStop) {
   run(false, false);
   for (const std::string& line : channel_.events.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("временные")));
   EXPECT_TRUE(published_.installed_in(game()));
+}
+
+// Another launcher at work in the folder (its lock held, its partial
+// download there): a job of any kind ends at once in the player's language
+// and touches nothing, its clean-up included; once the other is done, the
+// next job updates.
+TEST_F(UpdateJobTest, AFolderAnotherLauncherIsUpdatingIsLeftAloneUntilItHasFinished) {
+  write_file(game() / "data/a.pak.download", "the other launcher's bytes");
+  {
+    const auto other = lock_game_folder(make_context(published_.folder().string(), game(), channel_.sender));
+    ASSERT_TRUE(other && other->held());
+    for (const bool launch_after : {false, true}) {
+      const std::size_t before = channel_.events.all().size();
+      run(launch_after, /*auto_start=*/true);
+      const auto& events = channel_.events.all();
+      ASSERT_EQ(events.size(), before + 1) << "launch_after " << launch_after;
+      ASSERT_TRUE(events.back().get_if<GuiEvent::UpdateFailed>());
+      EXPECT_EQ(events.back().get_if<GuiEvent::UpdateFailed>()->error,
+                tr(LauncherSettings{}.language, "launcherLockedGameFolder"));
+    }
+    EXPECT_EQ(testing::read_file(game() / "data/a.pak.download"), "the other launcher's bytes");
+    EXPECT_FALSE(fs::exists(game() / "data/a.pak"));
+    EXPECT_FALSE(fs::exists(game() / "b.txt"));
+    EXPECT_EQ(client_starts(), 0);
+  }
+  run(false, false);
+  EXPECT_EQ(channel_.events.of<GuiEvent::PatchComplete>().size(), 1u);
+  EXPECT_TRUE(published_.installed_in(game()));
+  EXPECT_FALSE(fs::exists(game() / "data/a.pak.download"));
 }
 
 TEST_F(UpdateJobTest, AMandatoryManifestIsAnnounced) {
