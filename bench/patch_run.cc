@@ -3,8 +3,9 @@
 // then prints one JSON line of timings, counts, bytes read and peak memory.
 // It holds the game folder's lock for the whole run, as an update job does.
 // Its HTTP client is built from the [network] section as the launcher's is
-// (the built-in defaults, or the file --config names): connect 10 s and a
-// whole request 30 s by default, so a stalled mirror cannot hang a run.
+// (the built-in defaults, or the file --config names): connect 10 s and
+// 30 s for a whole small request, or for each span in which a game file's
+// transfer must bring 1 KiB a second, so a stalled mirror cannot hang a run.
 #include <sys/resource.h>
 
 #include <atomic>

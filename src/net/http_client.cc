@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -190,6 +191,8 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
 
 enum class Method { Get, Head };
 
+using Clock = std::chrono::steady_clock;
+
 // The state of one request while libcurl runs it.
 struct Transfer {
   CURL* easy = nullptr;
@@ -203,6 +206,16 @@ struct Transfer {
   std::optional<std::uint64_t> max_body_bytes;
   std::uint64_t body_bytes = 0;
   bool stopped_by_limit = false;
+  // The stall limit: each span this long must bring `stall_need` body
+  // bytes (a span of 0: no limit). `received` counts the body bytes of every
+  // hop; the span under way starts once the hop's request is sent.
+  std::chrono::milliseconds stall_span{0};
+  std::uint64_t stall_need = 1;
+  std::uint64_t received = 0;
+  Clock::time_point hop_started;
+  std::optional<Clock::time_point> span_start;
+  std::uint64_t span_bytes = 0;
+  bool stalled = false;
 
   HttpResponseHead head;
   // Whether the body of the current response has been looked at yet.
@@ -261,6 +274,43 @@ struct Transfer {
     }
     stopped_by_limit = true;
     return true;
+  }
+
+  void start_hop() {
+    hop_started = Clock::now();
+    span_start.reset();
+    span_bytes = received;
+  }
+
+  // Whether the span under way has ended without bringing enough; a span
+  // that did starts anew.
+  bool stall_reached() {
+    if (stall_span.count() <= 0) return false;
+    const Clock::time_point now = Clock::now();
+    if (!span_start) {
+      // Microseconds from the hop's start until its request went out; 0
+      // while it is still connecting.
+      curl_off_t sent_after = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent_after) != CURLE_OK || sent_after <= 0) {
+        return false;
+      }
+      span_start = hop_started + std::chrono::microseconds(sent_after);
+    }
+    if (received - span_bytes >= stall_need) {
+      span_start = now;
+      span_bytes = received;
+      return false;
+    }
+    if (now - *span_start < stall_span) return false;
+    stalled = true;
+    return true;
+  }
+
+  // What the stall limit saw, in the words of a time-out.
+  [[nodiscard]] std::string stall_kind() const {
+    const double seconds = std::chrono::duration<double>(stall_span).count();
+    if (stall_need <= 1) return fmt::format("operation timed out (nothing arrived for {:g} s)", seconds);
+    return fmt::format("operation timed out (less than {} bytes arrived in {:g} s)", stall_need, seconds);
   }
 
   // Whether `length` more bytes of the answer still fit under the bound.
@@ -326,6 +376,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (!transfer.body_fits(length)) return CURL_WRITEFUNC_ERROR;
+  transfer.received += length;
   if (length == 0 || !transfer.on_chunk || !*transfer.on_chunk) return length;
   bool wanted = false;
   try {
@@ -346,7 +397,7 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     transfer.aborted = true;
     return 1;
   }
-  return 0;
+  return transfer.stall_reached() ? 1 : 0;
 }
 
 }  // namespace
@@ -386,9 +437,17 @@ struct HttpClient::State {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kInsecureRedirect = "redirect from https to plain http refused";
+
+// The body bytes a span of the stall limit must bring: the floor's share of
+// the span, at least one byte.
+std::uint64_t stall_bytes(std::chrono::milliseconds span, std::uint64_t per_second) {
+  const auto ms = static_cast<std::uint64_t>(span.count());
+  if (per_second != 0 && ms > std::numeric_limits<std::uint64_t>::max() / per_second) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return std::max<std::uint64_t>(per_second * ms / 1000, 1);
+}
 
 struct Hop {
   std::string url;
@@ -399,20 +458,13 @@ struct Hop {
 // Sets every option of one request (one hop of it, when redirects are
 // followed here) on a fresh or reset handle.
 std::expected<void, std::string> configure(CURL* easy, const HttpClient::State& state, Method method, Hop& hop,
-                                           Transfer& transfer, std::chrono::milliseconds total_timeout,
-                                           std::optional<std::chrono::milliseconds> stall_timeout) {
+                                           Transfer& transfer, std::chrono::milliseconds total_timeout) {
   const HttpClientSettings& settings = state.settings;
   const std::string protocols(kProtocols);
   const std::string redirect_protocols(transfer.secure_only ? kSecureProtocols : kProtocols);
   curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols.c_str());
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
-  if (stall_timeout && stall_timeout->count() > 0) {
-    // Less than one byte a second for the whole span counts as nothing.
-    const long seconds = static_cast<long>((stall_timeout->count() + 999) / 1000);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
-  }
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, transfer.manual_redirects ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -514,6 +566,10 @@ std::expected<HttpResponseHead, std::string> HttpClient::State::perform(Method m
   transfer.on_chunk = &on_chunk;
   transfer.manual_redirects = settings.resolver && *settings.resolver;
   transfer.max_body_bytes = options.max_body_bytes;
+  if (options.stall_timeout && options.stall_timeout->count() > 0) {
+    transfer.stall_span = *options.stall_timeout;
+    transfer.stall_need = stall_bytes(*options.stall_timeout, options.min_bytes_per_second);
+  }
 
   const std::chrono::milliseconds total_timeout = options.total_timeout.value_or(settings.total_timeout);
   const Clock::time_point deadline = Clock::now() + total_timeout;
@@ -538,12 +594,12 @@ std::expected<HttpResponseHead, std::string> HttpClient::State::perform(Method m
         return sending_error("operation timed out");
       }
     }
-    if (auto configured = configure(easy.get(), *this, method, hop, transfer, hop_timeout, options.stall_timeout);
-        !configured) {
+    if (auto configured = configure(easy.get(), *this, method, hop, transfer, hop_timeout); !configured) {
       give_back(std::move(easy));
       return sending_error(configured.error());
     }
     transfer.error[0] = '\0';
+    transfer.start_hop();
     code = curl_easy_perform(easy.get());
     if (code != CURLE_OK || !transfer.manual_redirects || transfer.head_delivered) break;
     const long status = transfer.status();
@@ -591,8 +647,9 @@ std::expected<HttpResponseHead, std::string> HttpClient::State::perform(Method m
     return std::unexpected(fmt::format("transfer stopped by the receiver (url {})", shown_url));
   }
   if (insecure_redirect) return sending_error(kInsecureRedirect);
-  std::string kind = transfer.aborted ? std::string("request aborted")
-                                      : failure_kind(code, os_error, trim(transfer.error.data()), status);
+  std::string kind = transfer.aborted   ? std::string("request aborted")
+                     : transfer.stalled ? transfer.stall_kind()
+                                        : failure_kind(code, os_error, trim(transfer.error.data()), status);
   if (code == CURLE_COULDNT_CONNECT && proxy) kind += fmt::format(" (through the proxy {})", proxy->url());
   if (transfer.head_delivered) {
     return std::unexpected(fmt::format("error reading response body from url ({}): {}", shown_url, kind));

@@ -59,10 +59,16 @@ struct RequestOptions {
   // the bound are handed over, and the call fails with "response body too
   // large".
   std::optional<std::uint64_t> max_body_bytes{};
-  // Ends the transfer as "operation timed out" when nothing arrives for this
-  // long (rounded up to whole seconds), while waiting for the answer as well
-  // as during the body.
+  // Ends the transfer as "operation timed out" when a span this long brings
+  // less than `min_bytes_per_second` × the span of body bytes (at least one
+  // byte), while waiting for the answer as well as during the body. The
+  // first span starts once the request is sent (the connection is bounded
+  // by the connect time-out), and a new span whenever enough has arrived;
+  // header lines count for nothing, so a head that never ends is given up
+  // too. Looked at about once a second.
   std::optional<std::chrono::milliseconds> stall_timeout{};
+  // The floor of the stall limit, in body bytes a second.
+  std::uint64_t min_bytes_per_second = 1;
 };
 
 using Header = std::pair<std::string, std::string>;

@@ -42,6 +42,12 @@ std::string backslashes_to_slashes(std::string_view text) {
 
 bool has_zst_extension(const std::filesystem::path& path) { return path.extension() == ".zst"; }
 
+// Where the ".zst" form of `entry` is fetched to: the plain temporary file
+// for an entry without one.
+std::filesystem::path zst_temp_path(const std::filesystem::path& target, const FileEntry& entry) {
+  return entry.compressed ? temp_download_zst_path(target) : temp_download_path(target);
+}
+
 // The most bytes the ".zst" form of `entry` may have: the manifest's length
 // of it, else zstd's worst case for the plain size.
 uint64_t packed_limit(const FileEntry& entry) {
@@ -87,7 +93,7 @@ class FileDownload {
       std::filesystem::create_directories(parent, ignored);
     }
     plain_temp_ = temp_download_path(target_);
-    zst_temp_ = entry_.compressed ? temp_download_zst_path(target_) : plain_temp_;
+    zst_temp_ = zst_temp_path(target_, entry_);
 
     for (;;) {
       if (ctx_.cancel->is_set()) {
@@ -139,12 +145,15 @@ class FileDownload {
 
  private:
   // Takes back the attempt's bytes and counts the failure; the Retry outcome
-  // once the attempts are used up.
+  // once the attempts are used up. The temporary files are not touched
+  // here: after a failed transfer the bytes received so far may still be
+  // right, so the next attempt, or the file's next turn in the queue,
+  // resumes from them. Only what proves them wrong (a digest or decoding
+  // failure, a file past its size) removes them, before it gets here.
   std::optional<DownloadOutcome> count_failure(std::string error) {
     subtract_done_bytes(*run_.progress, attempt_bytes_.load());
     ++failures_;
     if (failures_ < kAttempts) return std::nullopt;
-    remove_temp_files({zst_temp_, plain_temp_});
     return DownloadOutcome::Retry{index_, std::move(error)};
   }
 
@@ -315,6 +324,12 @@ void remove_temp_files(const std::vector<std::filesystem::path>& paths) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
+}
+
+void remove_entry_temp_files(const std::filesystem::path& game_folder, const FileEntry& entry) {
+  const auto target = join_manifest_path(game_folder, entry.path);
+  if (!target) return;
+  remove_temp_files({zst_temp_path(*target, entry), temp_download_path(*target)});
 }
 
 std::optional<std::string> encode_url_path_segments_next(UrlPathSegments& segments) {

@@ -1,6 +1,7 @@
 // The task that fetches one game file: works out its address or local source
 // file, fetches it into a temporary file beside the target (the ".zst" form
-// first for compressed entries, resuming earlier attempts), decompresses and
+// first for compressed entries, resuming earlier attempts and earlier turns
+// of the file in the queue), decompresses and
 // hashes the bytes as they arrive, and moves the file over the target once
 // its SHA-256 matched.
 #pragma once
@@ -28,7 +29,8 @@ namespace launcher {
 struct DownloadOutcome {
   // The file is in place.
   struct Installed { uint64_t index; };
-  // Three attempts failed; a later cycle may cure it.
+  // Three attempts failed; a later cycle may cure it, and resumes from what
+  // the failed transfers left in the temporary files.
   struct Retry { uint64_t index; std::string error; };
   // The download run cannot go on.
   struct Fatal { std::string error; };
@@ -90,6 +92,10 @@ struct DownloadRunShared {
 [[nodiscard]] std::string zst_variant_url(std::string_view text);
 // Removes each file in order; every failure is ignored.
 void remove_temp_files(const std::vector<std::filesystem::path>& paths);
+// Removes the temporary files that the task for `entry` writes under
+// `game_folder`: for a file the run gives up on, whose bytes no later
+// attempt of the run resumes from.
+void remove_entry_temp_files(const std::filesystem::path& game_folder, const FileEntry& entry);
 
 // Walks a manifest path for the default address: "\" counts as "/", empty
 // segments are kept, and each segment's bytes other than A-Z a-z 0-9 - . _ ~

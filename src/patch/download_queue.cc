@@ -237,6 +237,8 @@ class DownloadRun {
                                                    path_of(index), kMaxRequeues, retry.error)});
       given_up_.emplace_back(path_of(index), std::move(retry.error));
       last_errors_.erase(index);
+      // No later turn of this run resumes from what its attempts brought.
+      remove_entry_temp_files(context_->config.game.game_path, manifest_.files[index]);
       return;
     }
     last_errors_[index] = std::move(retry.error);

@@ -142,7 +142,10 @@ std::expected<void, std::string> http_download(const net::HttpClient& client, st
     return true;
   };
 
-  auto response = client.get_streamed(url, headers, on_head, on_chunk);
+  const net::RequestOptions limits{.total_timeout = std::chrono::milliseconds(0),
+                                    .stall_timeout = client.settings().total_timeout,
+                                    .min_bytes_per_second = kTransferFloorBytesPerSecond};
+  auto response = client.get_streamed(url, headers, on_head, on_chunk, limits);
   // What was counted is on disk, whatever ended the transfer.
   const std::error_code closed = file.close();
   if (stop_error) return std::unexpected(*stop_error);

@@ -21,6 +21,15 @@ namespace launcher {
 // passed since the previous report, and once at the end.
 inline constexpr std::chrono::nanoseconds kProgressReportInterval = std::chrono::milliseconds(33);
 
+// A transfer has no total time limit, however long the file: it goes on
+// while every span of the client's time limit of a request (the
+// `read_timeout_sec` of [network]) brings at least this many body bytes a
+// second. A span that brings less, or nothing (also while the answer's head
+// is awaited), ends it as "operation timed out"; the bytes written so far
+// stay for the next attempt to resume from. A client without a time limit
+// sets no such limit either.
+inline constexpr uint64_t kTransferFloorBytesPerSecond = 1024;
+
 // Errors: the HTTP client's text, "HTTP {} при загрузке файла" for a status
 // outside 2xx (the file untouched), the system's text for file failures, or
 // "Операция отменена". The file keeps what was written in every case.

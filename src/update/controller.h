@@ -28,7 +28,8 @@ void run_worker(ControllerStart start);
 void run_worker(ControllerStart start, const WorkerOptions& options);
 
 // The patch engine's HTTP client from [network]: connect time-out, a total
-// time-out per request, the proxy. An unusable proxy is reported as a
+// time-out per request (which a game-file transfer takes as the span of its
+// stall limit instead, patch/http_download.h), the proxy. An unusable proxy is reported as a
 // LogLine and left out; settings the client refuses give a default client.
 [[nodiscard]] net::HttpClient build_patch_http_client(const NetworkConfig& network, const GuiEventSender& events);
 

@@ -1,7 +1,12 @@
 #include "net/http_client.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -603,6 +608,98 @@ TEST_F(HttpClientTest, StallLimitEndsATransferThatDeliversNothing) {
     EXPECT_THAT(response.error(), HasSubstr("operation timed out")) << url;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << url;
   }
+}
+
+// A peer that answers a status line and then one header line after another
+// without end: a head that never completes.
+class EndlessHead {
+ public:
+  EndlessHead() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("EndlessHead: cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      std::string line = "HTTP/1.1 200 OK\r\n";
+      for (int n = 0; !stop.stop_requested(); ++n) {
+        if (::send(peer, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+        line = fmt::format("X-Line-{}: {}\r\n", n, std::string(200, 'h'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::close(peer);
+    });
+  }
+  EndlessHead(const EndlessHead&) = delete;
+  EndlessHead& operator=(const EndlessHead&) = delete;
+  ~EndlessHead() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.request_stop();
+    thread_.join();
+    ::close(listener_);
+  }
+
+  [[nodiscard]] std::string url() const { return fmt::format("http://127.0.0.1:{}/x", port_); }
+
+ private:
+  int listener_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// With a floor, the stall limit ends a body that trickles below it and a
+// head that never ends, but not a steady body that takes many spans: a
+// slow line is not cut off by time alone.
+TEST_F(HttpClientTest, StallLimitWithAFloorEndsATrickleButNotASlowSteadyBody) {
+  const std::string body = pattern(40 * 1024);
+  struct Case {
+    const char* what;
+    std::size_t chunk_size;
+    std::chrono::milliseconds chunk_delay;
+    // Empty when the body arrives whole.
+    std::string error;
+  };
+  const Case cases[] = {
+      // 10 KiB/s for about 4 s, four spans of 1 s.
+      {"steady", 2048, std::chrono::milliseconds(200), ""},
+      // 512 bytes a second, under the floor of 1,024.
+      {"trickle", 256, std::chrono::milliseconds(500),
+       "error reading response body from url ({}): operation timed out (less than 1024 bytes arrived in 1 s)"},
+  };
+  const RequestOptions options{.stall_timeout = std::chrono::seconds(1), .min_bytes_per_second = 1024};
+  const HttpClient client = make_client();
+  for (const Case& c : cases) {
+    server_.put("/slow.bin", body);
+    Fault fault;
+    fault.chunk_size = c.chunk_size;
+    fault.chunk_delay = c.chunk_delay;
+    server_.set_fault("/slow.bin", fault);
+    const auto started = std::chrono::steady_clock::now();
+    auto response = client.get(server_.url("/slow.bin"), {}, options);
+    if (c.error.empty()) {
+      ASSERT_TRUE(response) << c.what << ": " << response.error();
+      EXPECT_TRUE(response->body == body) << c.what;
+      EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.what << ": spans passed";
+    } else {
+      ASSERT_FALSE(response) << c.what;
+      EXPECT_EQ(response.error(), fmt::format(fmt::runtime(c.error), server_.url("/slow.bin"))) << c.what;
+    }
+  }
+
+  EndlessHead endless;
+  const auto started = std::chrono::steady_clock::now();
+  auto response = client.get(endless.url(), {}, options);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), fmt::format("error sending request for url ({}): operation timed out (less than 1024 "
+                                          "bytes arrived in 1 s)",
+                                          endless.url()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
 TEST(HttpClientResolver, RequestsGoToTheResolvedAddress) {

@@ -319,6 +319,53 @@ TEST_F(DownloadFileTest, DroppedConnectionResumesInTheNextAttempt) {
   EXPECT_EQ(progress_->done_bytes(), content.size()) << "taken back and counted again";
 }
 
+// Three transfers cut short use up a task's attempts, but what they brought
+// may still be right and stays: the file's next turn in the queue asks only
+// for the rest, and no byte is fetched twice.
+TEST_F(DownloadFileTest, BytesOfFailedTransfersStayForTheFilesNextTurn) {
+  constexpr std::size_t kCut = 20'000;
+  const std::string content = sample_bytes(300'000, 6);
+  const std::string packed = zstd_compress(content);
+  ASSERT_GT(packed.size(), 4 * kCut);
+  struct Case {
+    FileEntry entry;
+    std::string served_path;
+    std::string served;
+    std::string temp;
+  };
+  const Case cases[] = {
+      {entry_for("a.pak", content), "/game/a.pak", content, "a.pak.download"},
+      {compressed_entry_for("b.pak", content, packed), "/game/b.pak.zst", packed, "b.pak.download.zst"},
+  };
+  for (const Case& c : cases) {
+    server_.put(c.served_path, c.served);
+    Fault cut;
+    cut.drop_after = kCut;
+    cut.chunk_size = 4096;
+    server_.set_fault(c.served_path, cut);
+    const DownloadOutcome failed = run(c.entry);
+    ASSERT_NE(failed.get_if<DownloadOutcome::Retry>(), nullptr) << c.served_path;
+    const std::string kept = read_file(target(c.temp));
+    EXPECT_EQ(kept.size(), 3 * kCut) << c.served_path;
+    EXPECT_TRUE(kept == c.served.substr(0, 3 * kCut)) << c.served_path;
+
+    server_.clear_faults();
+    const DownloadOutcome installed = run(c.entry);
+    ASSERT_NE(installed.get_if<DownloadOutcome::Installed>(), nullptr) << c.served_path;
+    EXPECT_TRUE(read_file(target(c.entry.path)) == content) << c.served_path;
+    std::vector<std::string> ranges;
+    for (const auto& request : server_.requests()) {
+      if (request.path != c.served_path) continue;
+      const auto range = request.headers.find("range");
+      ranges.push_back(range == request.headers.end() ? "" : range->second);
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=20000-", "bytes=40000-", "bytes=60000-"}))
+        << c.served_path;
+    EXPECT_EQ(server_.body_bytes_sent(c.served_path), c.served.size()) << c.served_path << ": no byte twice";
+    EXPECT_TRUE(leftovers().empty()) << c.served_path;
+  }
+}
+
 TEST_F(DownloadFileTest, CancelSeenAtTheStartRemovesTemporaryFiles) {
   const std::string content = "abc";
   std::filesystem::create_directories(ctx_.game_folder());

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/hashing.h"
@@ -196,6 +197,30 @@ TEST_F(DownloadQueueTest, FileThatAlwaysFailsIsGivenUpAfterSixRequeues) {
                       "Файл bad.bin больше не ставится в очередь после 6 неудачных циклов: HTTP 404 при загрузке файла",
                       "Итог: не удалось скачать следующие файлы (исчерпаны повторы):",
                       "  bad.bin — HTTP 404 при загрузке файла"}));
+}
+
+// Transfers that keep breaking off: each of the file's 21 attempts, over
+// its seven turns, asks only for the bytes after those already kept; once
+// the file is given up, its temporary files go.
+TEST_F(DownloadQueueTest, BrokenTransfersResumeOverEveryTurnAndAGivenUpFileLeavesNoTemporary) {
+  constexpr std::size_t kCut = 1000;
+  const FileEntry entry = serve("a.bin", sample_bytes(100'000));
+  Fault cut;
+  cut.drop_after = kCut;
+  server_.set_fault("/game/a.bin", cut);
+  const auto result = run({entry});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Не удалось скачать 1 из 1 файлов");
+  std::vector<std::string> ranges;
+  for (const auto& request : server_.requests()) {
+    const auto range = request.headers.find("range");
+    ranges.push_back(range == request.headers.end() ? "" : range->second);
+  }
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 7 * 3; ++i) expected.push_back(i == 0 ? "" : fmt::format("bytes={}-", i * kCut));
+  EXPECT_EQ(ranges, expected);
+  EXPECT_FALSE(std::filesystem::exists(ctx_.game_folder() / "a.bin.download"));
+  EXPECT_FALSE(std::filesystem::exists(ctx_.game_folder() / "a.bin"));
 }
 
 TEST_F(DownloadQueueTest, ProblemFilesAreListedOnceAndSummarySorted) {

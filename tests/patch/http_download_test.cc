@@ -160,6 +160,40 @@ TEST_F(HttpDownloadTest, DroppedConnectionKeepsBytesAndTheNextCallResumes) {
   EXPECT_TRUE(read_file(temp_) == big);
 }
 
+// The client's time limit of a request bounds a transfer's stalls, not its
+// length: a steady body three times as long as the limit arrives whole; one
+// that falls silent ends as a time-out and keeps what it brought.
+TEST_F(HttpDownloadTest, TheClientsRequestLimitBoundsOnlyAStall) {
+  net::HttpClientSettings settings;
+  settings.total_timeout = std::chrono::seconds(1);
+  auto client = net::HttpClient::create(settings);
+  ASSERT_TRUE(client) << client.error();
+  const std::string body = sample_bytes(30'000, 8);
+  server_.put("/slow.bin", body);
+  Fault slow;
+  slow.chunk_size = 2000;
+  slow.chunk_delay = std::chrono::milliseconds(200);
+  server_.set_fault("/slow.bin", slow);
+  Fault silent;
+  silent.stall_after = 10'000;
+  silent.stall_for = std::chrono::minutes(1);
+  server_.set_fault("/silent.bin", silent);
+  server_.put("/silent.bin", body);
+
+  const TransferContext context{progress_, events_tx_, entry_, cancel_, attempt_bytes_};
+  const auto started = std::chrono::steady_clock::now();
+  const auto whole = http_download(*client, server_.url("/slow.bin"), temp_, body.size(), context);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(read_file(temp_) == body);
+
+  std::filesystem::remove(temp_);
+  const auto stalled = http_download(*client, server_.url("/silent.bin"), temp_, body.size(), context);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_NE(stalled.error().find("operation timed out"), std::string::npos) << stalled.error();
+  EXPECT_EQ(read_file(temp_), body.substr(0, 10'000));
+}
+
 TEST_F(HttpDownloadTest, CancelStopsWithinAChunk) {
   const std::string big = sample_bytes(200 * 1024, 3);
   server_.put("/slow.bin", big);

@@ -30,7 +30,8 @@ struct UpdateSetup {
   std::string public_key;
   uint64_t parallel = 4;
   uint64_t connect_timeout_sec = 5;
-  // The total time limit of one request.
+  // The total time limit of one request; for a game-file transfer, the span
+  // of its stall limit.
   uint64_t read_timeout_sec = 60;
 };
 

@@ -119,9 +119,10 @@ TEST_F(HostileMirrorTest, RandomFaultsHealThroughRetriesAndNeverLeaveAWrongFile)
         counter.count("dropped connections");
         break;
       case 1:
-        // Longer than the 3 s a request may take: the client gives up.
+        // Longer than the 3 s stall limit (looked at once a second): the
+        // client gives up, and the next attempt resumes.
         fault.stall_after = at;
-        fault.stall_for = milliseconds(4000);
+        fault.stall_for = milliseconds(5000);
         counter.count("stalls");
         break;
       case 2:

@@ -165,6 +165,14 @@ struct TestServer::Impl {
   FaultPlan plan;
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::uint64_t> endless_sent;
+  std::map<std::string, std::uint64_t> body_sent;
+
+  // Body bytes of an answer for `path` that went out.
+  void count_sent(const std::string& path, std::size_t bytes, bool endless) {
+    std::lock_guard lock(mutex);
+    body_sent[path] += bytes;
+    if (endless) endless_sent[path] += bytes;
+  }
 
   static Content memory_content(const std::string& text) {
     auto bytes = std::make_shared<const std::string>(text);
@@ -206,8 +214,7 @@ struct TestServer::Impl {
           if (!pause(std::chrono::milliseconds(0))) return false;
           const auto send = [&](const std::string& bytes) {
             if (!sink.write(bytes.data(), bytes.size())) return false;
-            std::lock_guard lock(mutex);
-            endless_sent[path] += bytes.size();
+            count_sent(path, bytes.size(), true);
             return true;
           };
           if (!*sent_head) {
@@ -321,7 +328,7 @@ struct TestServer::Impl {
     const std::size_t chunk_size = std::max<std::size_t>(fault.chunk_size, 1);
     response.set_content_provider(
         length + fault.extra_bytes, content_type_of(path),
-        [this, fault, chunk_size, first, length, memory_bytes = content->memory, file, sent, stalled](
+        [this, path, fault, chunk_size, first, length, memory_bytes = content->memory, file, sent, stalled](
             std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
           if (fault.drop_after && *sent >= *fault.drop_after) return false;
           if (fault.stall_after && !*stalled && *sent >= *fault.stall_after) {
@@ -350,7 +357,9 @@ struct TestServer::Impl {
             }
           }
           *sent += piece;
-          return sink.write(buffer.data(), buffer.size());
+          if (!sink.write(buffer.data(), buffer.size())) return false;
+          count_sent(path, buffer.size(), false);
+          return true;
         });
   }
 };
@@ -440,6 +449,12 @@ std::uint64_t TestServer::endless_bytes_sent(const std::string& path) const {
   std::lock_guard lock(impl_->mutex);
   const auto it = impl_->endless_sent.find(path);
   return it == impl_->endless_sent.end() ? 0 : it->second;
+}
+
+std::uint64_t TestServer::body_bytes_sent(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->body_sent.find(path);
+  return it == impl_->body_sent.end() ? 0 : it->second;
 }
 
 int TestServer::request_count(const std::string& path) const {

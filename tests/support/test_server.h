@@ -127,6 +127,9 @@ class TestServer {
   // The body bytes that endless answers (`Fault::endless_tail`) for `path`
   // have sent so far, over all their requests.
   [[nodiscard]] std::uint64_t endless_bytes_sent(const std::string& path) const;
+  // The body bytes that every answer for `path` has sent so far (handed to
+  // the connection), over all its requests, endless ones included.
+  [[nodiscard]] std::uint64_t body_bytes_sent(const std::string& path) const;
 
  private:
   struct Impl;
