@@ -12,8 +12,9 @@ extern const std::string_view lang_json;
 namespace launcher {
 namespace {
 
-constexpr std::array<std::string_view, 42> kHostKeys = {
+constexpr std::array<std::string_view, 43> kHostKeys = {
     "autosaveError",
+    "launcherClientJustStarted",
     "launcherClientUpToDate",
     "launcherDecompressingStatus",
     "launcherDownloadingLog",

@@ -1,5 +1,6 @@
 #include "gui/event_patches.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -58,7 +59,11 @@ std::size_t char_length(std::string_view text, char32_t* code_point) {
   return length;
 }
 
-json modal_patch(json modal) { return json{{"modal", std::move(modal)}}; }
+// The patch that shows a dialog, or none while it waits.
+std::optional<json> dialog_patch(std::optional<json> modal) {
+  if (!modal) return std::nullopt;
+  return json{{"modal", std::move(*modal)}};
+}
 
 // The self-update offer's message: the version sentence, then the notes.
 std::string offer_message(const UpdaterVersionInfo& info, std::string_view language) {
@@ -148,14 +153,13 @@ struct PatchBuilder {
   }
   std::optional<json> operator()(const GuiEvent::UpdateRunning& e) const { return json{{"updateRunning", e.running}}; }
   std::optional<json> operator()(const GuiEvent::SelfUpdateOffer& e) const {
-    state.modal.stored_offer = e.info;
-    state.modal.offer_shown = true;
-    return modal_patch({{"hint", tr(language, "launcherSelfUpdateHint")},
-                        {"message", offer_message(e.info, language)},
-                        {"primary", tr(language, "updateLauncherButton")},
-                        {"secondary", tr(language, "launcherLater")},
-                        {"title", tr(language, "launcherSelfUpdateTitle")},
-                        {"visible", true}});
+    return dialog_patch(present_dialog(state.modal, {{{"hint", tr(language, "launcherSelfUpdateHint")},
+                                               {"message", offer_message(e.info, language)},
+                                               {"primary", tr(language, "updateLauncherButton")},
+                                               {"secondary", tr(language, "launcherLater")},
+                                               {"title", tr(language, "launcherSelfUpdateTitle")},
+                                               {"visible", true}},
+                                              e.info}));
   }
   std::optional<json> operator()(const GuiEvent::SourceReady& e) const {
     std::string text = tr(language, "launcherUpdateSourceReady");
@@ -169,30 +173,33 @@ struct PatchBuilder {
                  {{"fetchError", true}, {"message", tr(language, "launcherHeroServersUnavailable")}}}};
   }
   std::optional<json> operator()(const GuiEvent::ShowModal& e) const {
-    state.modal.offer_shown = false;
-    return modal_patch({{"hint", e.hint.value_or("")},
-                        {"message", e.message},
-                        {"primary", tr(language, "launcherOk")},
-                        {"secondary", nullptr},
-                        {"title", e.title},
-                        {"visible", true}});
+    return dialog_patch(present_dialog(state.modal, {{{"hint", e.hint.value_or("")},
+                                               {"message", e.message},
+                                               {"primary", tr(language, "launcherOk")},
+                                               {"secondary", nullptr},
+                                               {"title", e.title},
+                                               {"visible", true}},
+                                              std::nullopt}));
   }
   std::optional<json> operator()(const GuiEvent::MirrorFailed& e) const {
     log::error(log::kGui, "Ошибка обновления (предложение сменить VPS): {}", e.error);
-    const std::string shown = redact_urls(trim_unicode_whitespace(e.error));
-    state.modal.stored_offer.reset();
-    state.modal.offer_shown = false;
-    json patch = reset_active_files(format_error_status(shown, language), shown, 0, 0, state);
+    const std::string error = redact_urls(trim_unicode_whitespace(e.error));
+    // Shown at once, the mirror dialog takes the place of an offer put off
+    // earlier; behind an open offer it waits, and the offer stays.
+    if (!state.modal.open) state.modal.stored_offer.reset();
+    json patch = reset_active_files(format_error_status(error, language), error, 0, 0, state);
     json choices = json::array();
     for (const auto& source : e.sources) choices.push_back({{"name", source.name}, {"url", source.url}});
-    patch["modal"] = {{"autoMirrorLabel", tr(language, "launcherMirrorAutoPick")},
-                      {"hint", ""},
-                      {"message", tr(language, "launcherMirrorErrorIntro") + "\n\n" + shown},
-                      {"mirrorChoices", std::move(choices)},
-                      {"primary", tr(language, "launcherOk")},
-                      {"secondary", nullptr},
-                      {"title", tr(language, "launcherMirrorErrorTitle")},
-                      {"visible", true}};
+    auto dialog = present_dialog(state.modal, {{{"autoMirrorLabel", tr(language, "launcherMirrorAutoPick")},
+                                                {"hint", ""},
+                                                {"message", tr(language, "launcherMirrorErrorIntro") + "\n\n" + error},
+                                                {"mirrorChoices", std::move(choices)},
+                                                {"primary", tr(language, "launcherOk")},
+                                                {"secondary", nullptr},
+                                                {"title", tr(language, "launcherMirrorErrorTitle")},
+                                                {"visible", true}},
+                                               std::nullopt});
+    if (dialog) patch["modal"] = std::move(*dialog);
     return patch;
   }
   std::optional<json> operator()(const GuiEvent::MirrorUrls& e) const {
@@ -267,6 +274,30 @@ nlohmann::json percent_json(float percent) {
   const float clamped = clamp_percent(percent);
   if (std::isnan(clamped)) return nullptr;
   return static_cast<double>(clamped);
+}
+
+std::optional<nlohmann::json> present_dialog(PendingModalAction& modal, MessageDialog dialog) {
+  if (modal.open) {
+    const auto same = [&](const MessageDialog& other) { return other.modal == dialog.modal; };
+    if (!same(*modal.open) && std::none_of(modal.waiting.begin(), modal.waiting.end(), same)) {
+      modal.waiting.push_back(std::move(dialog));
+    }
+    return std::nullopt;
+  }
+  modal.offer_shown = dialog.offer.has_value();
+  if (dialog.offer) modal.stored_offer = dialog.offer;
+  json shown = dialog.modal;
+  modal.open = std::move(dialog);
+  return shown;
+}
+
+std::optional<nlohmann::json> answer_dialog(PendingModalAction& modal) {
+  modal.open.reset();
+  modal.offer_shown = false;
+  if (modal.waiting.empty()) return std::nullopt;
+  MessageDialog next = std::move(modal.waiting.front());
+  modal.waiting.pop_front();
+  return present_dialog(modal, std::move(next));
 }
 
 std::optional<nlohmann::json> build_event_patch(const GuiEvent& event, std::string_view language, PatchState& state) {

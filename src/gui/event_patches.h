@@ -4,6 +4,7 @@
 // one-line error status).
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,12 +24,32 @@ struct ActiveFile {
   float percent = 0;
 };
 
-// What the message dialog's primary button does: start the self-update while
-// the open dialog is its offer.
+// One message dialog: the page's `modal` object, and the offer that its
+// primary button accepts (none for every other dialog).
+struct MessageDialog {
+  nlohmann::json modal;
+  std::optional<UpdaterVersionInfo> offer;
+};
+
+// The message dialog the player sees and the ones that came while it was
+// open, each shown when the one before it is answered: a dialog never
+// replaces another. What the primary button does: start the self-update
+// while the open dialog is its offer.
 struct PendingModalAction {
   std::optional<UpdaterVersionInfo> stored_offer;
   bool offer_shown = false;
+  // On the page until the player answers it.
+  std::optional<MessageDialog> open;
+  std::deque<MessageDialog> waiting;
 };
+
+// The `modal` object to show now: `dialog`, when none is open (it becomes
+// the open one); otherwise none, and `dialog` waits behind the open one
+// unless the same dialog is open or waiting already.
+[[nodiscard]] std::optional<nlohmann::json> present_dialog(PendingModalAction& modal, MessageDialog dialog);
+// The open dialog answered: the `modal` object of the next one waiting,
+// which becomes the open one, or none.
+[[nodiscard]] std::optional<nlohmann::json> answer_dialog(PendingModalAction& modal);
 
 // Touched on the GUI thread only.
 struct PatchState {

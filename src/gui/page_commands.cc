@@ -120,14 +120,21 @@ void save_settings(PageCommandContext& context, const json& message) {
   fire_refresh_if_changed(context, before, language);
 }
 
-void modal_primary(PageCommandContext& context) {
+// The open dialog answered: it closes, and the next one waiting shows.
+void close_dialog(PageCommandContext& context) {
   if (context.run_script) context.run_script(std::string(kHideModalScript));
+  if (auto next = answer_dialog(*context.modal)) run(context, {{"modal", std::move(*next)}});
+}
+
+void modal_primary(PageCommandContext& context) {
   PendingModalAction& modal = *context.modal;
-  if (!modal.offer_shown || !modal.stored_offer) return;
-  // Taken: a second press (a double click before the dialog closes) must not
-  // start a second update writing the same files.
-  modal.offer_shown = false;
-  if (context.start_self_update) context.start_self_update(*modal.stored_offer, *context.language);
+  if (modal.offer_shown && modal.stored_offer) {
+    // Taken: a second press (a double click before the dialog closes) must
+    // not start a second update writing the same files.
+    modal.offer_shown = false;
+    if (context.start_self_update) context.start_self_update(*modal.stored_offer, *context.language);
+  }
+  close_dialog(context);
 }
 
 }  // namespace
@@ -175,7 +182,7 @@ void handle_ipc_message(std::string_view body, PageCommandContext& context) {
   } else if (cmd == "modal_primary") {
     modal_primary(context);
   } else if (cmd == "modal_secondary") {
-    if (context.run_script) context.run_script(std::string(kHideModalScript));
+    close_dialog(context);
   } else if (cmd == "open_cache_folder") {
     if (auto opened = open_cache_folder_in_explorer(language); !opened) {
       show_modal(context, tr(language, "launcherOpenCacheFolderTitle"),

@@ -117,6 +117,8 @@ class GuiSession {
     if (!reload_boot_pending_) return;
     reload_boot_pending_ = false;
     run_script(state_.boot_script);
+    // The dialog the player has not answered yet is on the new page too.
+    if (const auto& open = state_.patches.modal.open) run_script(patch_script({{"modal", open->modal}}));
   }
 
   void handle_loop_event(uint8_t code) {

@@ -124,7 +124,7 @@ class Controller {
       }
       drop_finished_job();
       if (command->get_if<WorkerCommand::StartGame>()) {
-        request_job(false, true);
+        start_game();
       } else if (const auto* check = command->get_if<WorkerCommand::StartCheck>()) {
         log::info(log::kLauncher, "Пользователь запросил проверку файлов (full_scan={})", check->full_scan);
         request_job(check->full_scan, false);
@@ -143,6 +143,14 @@ class Controller {
     if (job_ && job_->is_finished()) job_.reset();
   }
 
+  // Play moments after the client started (the second click of a double
+  // click that came once the first job had ended) starts nothing.
+  void start_game() {
+    drop_finished_job();
+    if (!job_ && client_started_moments_ago(*client_starts_, options_.client_restart_guard, start_.events)) return;
+    request_job(false, true);
+  }
+
   void request_job(bool full_scan, bool launch_after) {
     drop_finished_job();
     if (job_) return log_line(kUpdateRunning);
@@ -151,6 +159,8 @@ class Controller {
     // starts: a Cancel handled after this line is never undone.
     UpdateJob job = make_update_job(context_, start_.events, clone_config(start_.config), start_.update_sources,
                                     full_scan, launch_after);
+    job.client_starts = client_starts_;
+    job.client_restart_guard = options_.client_restart_guard;
     job_.emplace(spawn([job = std::move(job)]() mutable {
       run_update_job(std::move(job));
       return 0;
@@ -206,6 +216,7 @@ class Controller {
   std::shared_ptr<BaseUrlHolder> holder_;
   std::shared_ptr<CancelFlag> cancel_;
   PatcherContext context_;
+  std::shared_ptr<ClientStartRecord> client_starts_ = std::make_shared<ClientStartRecord>();
   std::optional<JoinHandle<int>> job_;
 };
 

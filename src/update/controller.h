@@ -20,6 +20,8 @@ struct WorkerOptions {
   LauncherUpdateCheckOptions update_check;
   // How long Exit waits for a running job before aborting it.
   std::chrono::milliseconds exit_grace{2000};
+  // For how long after a start of the game client Play starts no second one.
+  std::chrono::milliseconds client_restart_guard{10000};
 };
 
 // Runs until Exit or until every command sender is gone. Blocking: start it

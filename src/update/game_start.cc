@@ -73,14 +73,14 @@ GameClientPaths game_client_paths(const Config& config) {
   return paths;
 }
 
-void launch_game_client(const Config& config, const Manifest& manifest, const GuiEventSender& events) {
+bool launch_game_client(const Config& config, const Manifest& manifest, const GuiEventSender& events) {
   const GameClientPaths paths = game_client_paths(config);
   const std::string shown = paths.executable.string();
   std::error_code error;
   const auto status = std::filesystem::status(paths.executable, error);
   if (error || status.type() == std::filesystem::file_type::not_found) {
     events.send(GuiEvent::UpdateFailed{fmt::format("Файл игры не найден: {}", shown)});
-    return;
+    return false;
   }
   log::info(log::kLauncher, "Запуск игры: {} (cwd: {})", shown, paths.folder.string());
   // Installed files carry no mode; only a client whose bytes the manifest
@@ -97,21 +97,43 @@ void launch_game_client(const Config& config, const Manifest& manifest, const Gu
   const auto started = platform::start_detached(paths.executable, paths.folder);
   if (started) {
     log::info(log::kLauncher, "Клиент запущен, pid={}", *started);
-    return;
+    return true;
   }
   if (started.error().requires_elevation) {
     const auto failure = start_through_shell(paths);
     if (!failure) {
       log::info(log::kLauncher, "Запуск передан оболочке Windows (при необходимости появится UAC).");
-      return;
+      return true;
     }
     log::error(log::kLauncher, "ShellExecute: {}", *failure);
     events.send(GuiEvent::UpdateFailed{fmt::format(
         "Не удалось запустить клиент (нужно подтверждение UAC или права администратора).\n{}\n{}", *failure, shown)});
-    return;
+    return false;
   }
   log::error(log::kLauncher, "Не удалось запустить клиент: {}", started.error().message);
   events.send(GuiEvent::UpdateFailed{fmt::format("Не удалось запустить клиент: {}\n{}", started.error().message, shown)});
+  return false;
+}
+
+void ClientStartRecord::note_start() {
+  at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::optional<std::chrono::steady_clock::duration> ClientStartRecord::since_last_start() const {
+  const auto at_count = at_.load();
+  if (at_count == kNever) return std::nullopt;
+  const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(at_count)};
+  return std::chrono::steady_clock::now() - at;
+}
+
+bool client_started_moments_ago(const ClientStartRecord& record, std::chrono::milliseconds window,
+                                const GuiEventSender& events) {
+  const auto since = record.since_last_start();
+  if (!since || *since >= window) return false;
+  log::info(log::kLauncher, "Повторный запуск клиента пропущен: прошлый запуск {} мс назад",
+            std::chrono::duration_cast<std::chrono::milliseconds>(*since).count());
+  events.send(GuiEvent::LogLine{"__qxi18n:launcherClientJustStarted"});
+  return true;
 }
 
 }  // namespace launcher

@@ -4,7 +4,11 @@
 // client asks for it (Windows).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <limits>
+#include <optional>
 
 #include "core/config.h"
 #include "core/messages.h"
@@ -28,7 +32,27 @@ struct GameClientPaths {
 // logged (target "Launcher"). Installed files carry no mode, so a client
 // without its execute bit gets it, but only when `manifest` (the one the
 // job just checked the game against) lists it and its bytes still match
-// that entry; any other file starts with the mode it has.
-void launch_game_client(const Config& config, const Manifest& manifest, const GuiEventSender& events);
+// that entry; any other file starts with the mode it has. True when the
+// client was started (or handed to the shell).
+bool launch_game_client(const Config& config, const Manifest& manifest, const GuiEventSender& events);
+
+// When this launcher last started the game client, shared by the controller
+// and its update jobs: a client started twice within moments (a double
+// click on Play) can lock the player out of the game.
+class ClientStartRecord {
+ public:
+  void note_start();
+  // How long ago the last start was; none before the first.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::duration> since_last_start() const;
+
+ private:
+  static constexpr auto kNever = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+  std::atomic<std::chrono::steady_clock::rep> at_{kNever};
+};
+
+// Whether `record` holds a start less than `window` ago; if so, the log and
+// the journal say that this start is left out.
+[[nodiscard]] bool client_started_moments_ago(const ClientStartRecord& record, std::chrono::milliseconds window,
+                                              const GuiEventSender& events);
 
 }  // namespace launcher

@@ -91,6 +91,12 @@ void send_failure(const UpdateJob& job, const std::string& error) {
   job.events.send(classify_update_failure(error, *job.update_sources));
 }
 
+// Starts the client unless it was started moments ago.
+void start_game_client(const UpdateJob& job, const Manifest& manifest) {
+  if (job.client_starts && client_started_moments_ago(*job.client_starts, job.client_restart_guard, job.events)) return;
+  if (launch_game_client(job.config, manifest, job.events) && job.client_starts) job.client_starts->note_start();
+}
+
 }  // namespace
 
 std::string unicode_lowercase(std::string_view text) {
@@ -154,7 +160,12 @@ StaleCleanup remove_stale_downloads(const fs::path& game_folder) {
 UpdateJob make_update_job(const PatcherContext& context, GuiEventSender events, Config config,
                           UpdateSourceList update_sources, bool full_scan, bool launch_after) {
   context->cancel->clear();
-  return UpdateJob{std::move(events), std::move(config), context, std::move(update_sources), full_scan, launch_after};
+  return UpdateJob{.events = std::move(events),
+                   .config = std::move(config),
+                   .context = context,
+                   .update_sources = std::move(update_sources),
+                   .full_scan = full_scan,
+                   .launch_after = launch_after};
 }
 
 void run_update_job(UpdateJob job) {
@@ -196,12 +207,12 @@ void run_update_job(UpdateJob job) {
     job.events.send(GuiEvent::StatusText{"__qxi18n:launcherClientUpToDate"});
     job.events.send(GuiEvent::Progress{100, 100});
     job.events.send(GuiEvent::PatchComplete{});
-    if (job.launch_after) launch_game_client(job.config, *manifest, job.events);
+    if (job.launch_after) start_game_client(job, *manifest);
   } else {
     auto downloaded = download_all(context, *manifest, *files);
     if (!downloaded) return send_failure(job, downloaded.error());
   }
-  if (job.config.game.auto_start_game && !job.launch_after) launch_game_client(job.config, *manifest, job.events);
+  if (job.config.game.auto_start_game && !job.launch_after) start_game_client(job, *manifest);
 }
 
 }  // namespace launcher

@@ -5,8 +5,10 @@
 // failure turned into UpdateCancelled, UpdateFailed or MirrorFailed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "core/messages.h"
 #include "core/update_sources.h"
 #include "patch/context.h"
+#include "update/game_start.h"
 
 namespace launcher {
 
@@ -28,6 +31,10 @@ struct UpdateJob {
   bool full_scan = false;
   // Started by StartGame: the client starts when nothing had to be downloaded.
   bool launch_after = false;
+  // The client's last start, shared with the controller: none starts again
+  // within `client_restart_guard` of it. Without a record every start goes.
+  std::shared_ptr<ClientStartRecord> client_starts{};
+  std::chrono::milliseconds client_restart_guard{0};
 };
 
 // A job over `context`. Clears the context's cancel flag now, when the job

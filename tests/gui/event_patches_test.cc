@@ -173,17 +173,68 @@ TEST(BuildEventPatch, TheOfferLivesWhileItsDialogIsOpen) {
     EXPECT_TRUE(state.modal.offer_shown) << reset.tag();  // still the open dialog
     EXPECT_TRUE(state.modal.stored_offer.has_value()) << reset.tag();
 
+    // A dialog that comes meanwhile waits behind the offer.
     (void)build_event_patch(GuiEvent::ShowModal{"t", "m", "h"}, "en", state);
+    EXPECT_TRUE(state.modal.offer_shown);
+    EXPECT_TRUE(answer_dialog(state.modal).has_value()) << "then shown";
     EXPECT_FALSE(state.modal.offer_shown);
     EXPECT_TRUE(state.modal.stored_offer.has_value());
     (void)build_event_patch(reset, "en", state);
     EXPECT_FALSE(state.modal.stored_offer.has_value()) << reset.tag();
   }
+  // Behind the open offer the mirror dialog waits and the offer stays; shown
+  // at once, it takes the place of an offer put off earlier.
   PatchState state;
   (void)build_event_patch(GuiEvent::SelfUpdateOffer{offer}, "en", state);
   (void)build_event_patch(GuiEvent::MirrorFailed{"x", {}}, "en", state);
+  EXPECT_TRUE(state.modal.offer_shown);
+  EXPECT_EQ(state.modal.stored_offer, offer);
+  EXPECT_TRUE(answer_dialog(state.modal).has_value());
+  EXPECT_FALSE(answer_dialog(state.modal).has_value());
+  (void)build_event_patch(GuiEvent::SelfUpdateOffer{offer}, "en", state);
+  (void)answer_dialog(state.modal);
+  (void)build_event_patch(GuiEvent::MirrorFailed{"x", {}}, "en", state);
   EXPECT_FALSE(state.modal.offer_shown);
   EXPECT_FALSE(state.modal.stored_offer.has_value());
+}
+
+// The dialogs in the order they came, one at a time: each is shown when the
+// one before it is answered, none twice, the offer's button armed only
+// while the offer is the open one.
+TEST(BuildEventPatch, ADialogNeverReplacesAnother) {
+  testing::LogCapture capture;
+  const UpdaterVersionInfo offer{"2.1", "", "", "", ""};
+  const GuiEvent link_failure = GuiEvent::ShowModal{"Link", "could not open", "hint"};
+  const GuiEvent mirror_failure = GuiEvent::MirrorFailed{"manifest 404", {{"EU", "https://eu"}}};
+  const auto modal_of = [](const GuiEvent& event) {
+    PatchState alone;
+    return patch_of(event, alone)["modal"];
+  };
+
+  PatchState state;
+  const json first = patch_of(GuiEvent::SelfUpdateOffer{offer}, state);
+  EXPECT_EQ(first["modal"]["title"], tr("en", "launcherSelfUpdateTitle"));
+  EXPECT_FALSE(build_event_patch(link_failure, "en", state).has_value()) << "the offer stays on the page";
+  EXPECT_FALSE(build_event_patch(link_failure, "en", state).has_value());
+  const json reset = patch_of(mirror_failure, state);
+  EXPECT_FALSE(reset.contains("modal")) << reset;
+  EXPECT_EQ(reset["updateRunning"], false) << "the job's end reaches the page at once";
+  EXPECT_TRUE(state.modal.offer_shown);
+  EXPECT_EQ(state.modal.stored_offer, offer);
+
+  EXPECT_EQ(answer_dialog(state.modal), std::optional<json>(modal_of(link_failure)));
+  EXPECT_FALSE(state.modal.offer_shown);
+  EXPECT_EQ(answer_dialog(state.modal), std::optional<json>(modal_of(mirror_failure)));
+  EXPECT_EQ(answer_dialog(state.modal), std::nullopt) << "the same dialog is not shown twice";
+  EXPECT_FALSE(state.modal.open.has_value());
+
+  // An offer that comes while another dialog is open waits for its turn.
+  EXPECT_TRUE(build_event_patch(link_failure, "en", state).has_value());
+  EXPECT_FALSE(build_event_patch(GuiEvent::SelfUpdateOffer{offer}, "en", state).has_value());
+  EXPECT_FALSE(state.modal.offer_shown);
+  EXPECT_EQ(answer_dialog(state.modal), std::optional<json>(first["modal"]));
+  EXPECT_TRUE(state.modal.offer_shown);
+  EXPECT_EQ(state.modal.stored_offer, offer);
 }
 
 TEST(BuildEventPatch, MirrorFailureIsOnePatchWithTheResetAndTheDialog) {

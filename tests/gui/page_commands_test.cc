@@ -233,6 +233,33 @@ TEST_F(PageCommands, ThePrimaryButtonStartsTheOfferedSelfUpdateOnce) {
   EXPECT_EQ(scripts_.size(), 5u);
 }
 
+// The dialogs that came while another was open, shown one by one as the
+// player answers: the offer put off behind a link failure is still there,
+// and its button starts the update once it is the open dialog.
+TEST_F(PageCommands, AnsweringADialogShowsTheOneWaitingBehindIt) {
+  const json link_failure = {{"message", "could not open"}, {"title", "Link"}, {"visible", true}};
+  const json offer = {{"primary", "Update launcher"}, {"title", "Launcher update"}, {"visible", true}};
+  ASSERT_TRUE(present_dialog(modal_, {link_failure, std::nullopt}));
+  EXPECT_FALSE(present_dialog(modal_, {offer, UpdaterVersionInfo{"2.0.0", "", "", "", ""}}));
+
+  handle(R"({"cmd":"modal_primary"})");
+  EXPECT_TRUE(self_updates_.empty()) << "the link failure's OK is no update";
+  EXPECT_EQ(scripts_, (std::vector<std::string>{kHide, patch_script({{"modal", offer}})}));
+  EXPECT_TRUE(modal_.offer_shown);
+
+  handle(R"({"cmd":"modal_primary"})");
+  EXPECT_EQ(self_updates_, (std::vector<std::string>{"2.0.0/ru"}));
+  handle(R"({"cmd":"modal_secondary"})");
+  EXPECT_EQ(scripts_.size(), 4u) << "nothing more waits";
+  EXPECT_FALSE(modal_.open.has_value());
+
+  // "Later" on the offer puts it off: no later press starts it.
+  ASSERT_TRUE(present_dialog(modal_, {offer, UpdaterVersionInfo{"2.0.1", "", "", "", ""}}));
+  handle(R"({"cmd":"modal_secondary"})");
+  handle(R"({"cmd":"modal_primary"})");
+  EXPECT_EQ(self_updates_.size(), 1u);
+}
+
 TEST_F(PageCommands, FeedSeenStateIsSavedAndAFailureOnlyLogged) {
   handle(R"({"cmd":"feed_seen_save","payload":{"news":{"n:id:1":1,"x":0},"changelog":{"c:id:2":true}}})");
   const auto text = read_text_file(dir_.path() / "roaming/DovrikLauncher/feed_seen.json");

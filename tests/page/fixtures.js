@@ -69,4 +69,18 @@ const downloadPatchesRu = downloadPatches.map((p) => {
   return p;
 });
 
-module.exports = { NOW, newsFeed, changelogFeed, heroServers, downloadPatches, downloadPatchesRu };
+// The host's message dialogs: the launcher update offer, a message (a link
+// that could not be opened) and the mirror failure with its choices.
+const offerDialog = {
+  visible: true, title: 'Launcher update', message: 'A new version 1.0.17 is available.', hint: 'Update now?',
+  primary: 'Update launcher', secondary: 'Later',
+};
+const messageDialog = { visible: true, title: 'Could not open the link', message: 'No browser', hint: 'Copy it', primary: 'OK', secondary: null };
+const mirrorFailureDialog = {
+  visible: true, title: 'Update source unavailable', message: 'manifest 404', hint: '', primary: 'OK', secondary: null,
+  mirrorChoices: [{ name: 'Primary', url: 'https://a.test' }, { name: 'Mirror 1', url: 'https://b.test' }],
+};
+
+module.exports = {
+  NOW, newsFeed, changelogFeed, heroServers, downloadPatches, downloadPatchesRu, offerDialog, messageDialog, mirrorFailureDialog,
+};

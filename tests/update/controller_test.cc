@@ -6,6 +6,7 @@
 #include "core/log_capture.h"
 #include "core/runtime.h"
 #include "core/scoped_env.h"
+#include "support/wait.h"
 #include "update_fixture.h"
 
 namespace launcher {
@@ -425,6 +426,77 @@ TEST_F(ControllerTest, AClosedQueueLeavesARunningJobToFinish) {
   ASSERT_TRUE(end && end->get_if<GuiEvent::PatchComplete>());
   EXPECT_TRUE(published.installed_in(game()));
   EXPECT_THAT(log_.out(), Not(HasSubstr("Пользователь завершил работу апдейтера")));
+}
+
+// A second start of the game client moments after the first (the second
+// click of a double click on Play, reaching the controller once the first
+// job has ended, or a check that starts the game by itself) starts nothing,
+// and the journal says why. Without the guard the same commands start it
+// twice.
+TEST_F(ControllerTest, NoSecondClientMomentsAfterTheFirst) {
+  constexpr const char* kJustStarted = "__qxi18n:launcherClientJustStarted";
+  const std::string client = "#!/bin/sh\necho started >> \"$(dirname \"$0\")/starts.txt\"\n";
+  PublishedGame published({{"client.sh", client}});
+  TestServer server;
+  server.serve_folder(published.folder());
+  set_sources(server.base_url());
+  const struct {
+    const char* name;
+    std::chrono::milliseconds guard;
+    WorkerCommand second;
+    bool auto_start;
+    bool second_job;  // the second command starts a job
+    std::size_t starts;
+  } cases[] = {
+      {"Play twice", WorkerOptions{}.client_restart_guard, WorkerCommand::StartGame{}, false, false, 1},
+      {"Play, then a check that starts the game", WorkerOptions{}.client_restart_guard,
+       WorkerCommand::StartCheck{false}, true, true, 1},
+      {"Play twice without the guard", std::chrono::milliseconds(0), WorkerCommand::StartGame{}, false, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Installed already: Play's check finds nothing to download and starts the client.
+    fs::remove_all(game());
+    testing::write_file(game() / "client.sh", client);
+    options_.client_restart_guard = c.guard;
+    config_.game.auto_start_game = c.auto_start;
+    start();
+    const auto starts = [&] {
+      const std::string text = testing::read_file(game() / "starts.txt");
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    send(WorkerCommand::StartGame{});
+    ASSERT_TRUE(events().wait_for<GuiEvent::PatchComplete>());
+    ASSERT_TRUE(testing::wait_until([&] { return starts() == 1; })) << log_.out();
+
+    // Sent again while the first job has not been noticed as finished yet.
+    std::optional<GuiEvent> answer;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      send(c.second);
+      answer = events().wait_for_event([&](const GuiEvent& e) {
+        const auto* line = e.get_if<GuiEvent::LogLine>();
+        return e.get_if<GuiEvent::UpdateRunning>() || (line && (line->text == kRunning || line->text == kJustStarted));
+      });
+      ASSERT_TRUE(answer);
+      const auto* line = answer->get_if<GuiEvent::LogLine>();
+      if (!line || line->text != kRunning) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(answer->get_if<GuiEvent::UpdateRunning>() != nullptr, c.second_job);
+    if (c.second_job) {
+      ASSERT_TRUE(events().wait_for<GuiEvent::PatchComplete>());
+    }
+    if (c.starts == 1) {
+      if (c.second_job) {
+        EXPECT_TRUE(events().wait_for_line(kJustStarted));
+      }
+      EXPECT_THAT(log_.out(), HasSubstr("Повторный запуск клиента пропущен: прошлый запуск "));
+    } else {
+      EXPECT_TRUE(testing::wait_until([&] { return starts() == 2; })) << log_.out();
+    }
+    stop();
+    EXPECT_EQ(starts(), c.starts);
+  }
 }
 
 TEST_F(ControllerTest, PreviewModeOnlyAnswers) {

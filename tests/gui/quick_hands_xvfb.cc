@@ -1,0 +1,208 @@
+// A player's quick hands in the real window (tests/gui/quick_hands_run): the
+// launcher built with the demo source's bundle under Xvfb, driven with
+// xdotool as a player drives it.
+//
+//   a double click (two clicks 80 ms apart, and 250 ms) on "Update game"
+//   runs the update to its end, checked on disk with launcher-publish verify
+//   --installed; one on "Play" starts the stand-in client once;
+//   the launcher's update offer of a build the source has left behind keeps
+//   the keyboard: Tab, Tab, Enter answers "Later" and opens no link, Escape
+//   puts the offer off as "Later" does; the running build stays in place.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/launcher_run.h"
+#include "support/screen.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "support/x11_window.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LauncherRun;
+using testing::PageButton;
+using testing::read_file;
+using testing::wait_until;
+using testing::WindowPoint;
+
+constexpr auto kHang = testing::kHangLimit;
+constexpr const char* kTitle = "Dovrik Demo";
+// Animations and the next tick's patches.
+constexpr auto kSettle = std::chrono::milliseconds(1200);
+
+void pause_for(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Two clicks `delay` apart on the same spot: a player's double click.
+bool double_click_in_window(unsigned long window, WindowPoint at, std::chrono::milliseconds delay) {
+  const std::string command = "xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(at.x) +
+                              " " + std::to_string(at.y) + " click --repeat 2 --delay " +
+                              std::to_string(delay.count()) + " 1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Keys typed into the window, one after another.
+bool type_keys(unsigned long window, const std::string& keys) {
+  const std::string command = "xdotool windowfocus --sync " + std::to_string(window) + " key --delay 150 " + keys;
+  return std::system(command.c_str()) == 0;
+}
+
+class QuickHands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* demo = std::getenv("DEMO_DIR");
+    ASSERT_NE(demo, nullptr) << "run through tests/gui/quick_hands_run";
+    source_ = demo;
+    ASSERT_TRUE(x_.connected());
+    fs::create_directories(root_.path() / "work");
+    fs::copy_file(source_ / "run/config.toml", root_.path() / "work/config.toml");
+  }
+
+  // Starts `binary` and waits until its window shows and the update source
+  // is chosen.
+  unsigned long start(const fs::path& binary) {
+    run_.reset();
+    run_ = std::make_unique<LauncherRun>(LauncherRun::Options{.binary = binary, .root = root_.path(), .args = {}, .env = {}});
+    EXPECT_TRUE(run_->started());
+    const auto window = x_.wait_for_window(kTitle, kHang);
+    EXPECT_TRUE(window) << run_->out() << run_->err();
+    if (!window) return 0;
+    EXPECT_TRUE(wait_until([&] { return x_.is_viewable(*window); })) << run_->out();
+    EXPECT_TRUE(run_->wait_for_output("[INFO] Выбран сервер: ", kHang)) << run_->out();
+    rect_ = x_.rect(*window);
+    return *window;
+  }
+
+  void close(unsigned long window) {
+    x_.request_close(window);
+    EXPECT_EQ(run_->wait_for_exit(kHang), 0) << run_->out() << run_->err();
+  }
+
+  fs::path source_;
+  testing::TempDir root_;
+  testing::XServer x_;
+  testing::XRect rect_;
+  std::unique_ptr<LauncherRun> run_;
+};
+
+TEST_F(QuickHands, ADoubleClickRunsTheUpdateToItsEndAndStartsTheClientOnce) {
+  const fs::path game = source_ / "game";
+  const unsigned long window = start(QUICK_HANDS_BINARY);
+  ASSERT_NE(window, 0u);
+  pause_for(kSettle);
+  testing::keep_screenshot("quick-1-started");
+  const char* publish = std::getenv("DEMO_PUBLISH");
+  ASSERT_NE(publish, nullptr);
+  const std::string key = read_file(source_ / "keys/demo.pub");
+  const std::string verify = "'" + std::string(publish) + "' verify '" + (source_ / "updates").string() +
+                             "' --public-key " + key.substr(0, key.find_first_of(" \n")) + " --installed '" +
+                             game.string() + "'";
+
+  // Cancel takes the place of "Update game" as soon as the update runs: the
+  // second click must not reach it, whether it comes 80 ms after the first
+  // or late enough to meet Cancel for sure (still within the double-click
+  // time).
+  for (const auto delay : {std::chrono::milliseconds(80), std::chrono::milliseconds(250)}) {
+    SCOPED_TRACE(delay.count());
+    fs::remove_all(game);
+    const std::size_t ends = count_of(run_->out(), "Обновление завершено успешно");
+    const auto update = testing::find_page_button(PageButton::UpdateGame, rect_);
+    ASSERT_TRUE(update) << "no Update game button";
+    ASSERT_TRUE(double_click_in_window(window, *update, delay));
+    ASSERT_TRUE(wait_until([&] {
+      const std::string out = run_->out();
+      return count_of(out, "Обновление завершено успешно") > ends ||
+             out.find("Обновление отменено пользователем") != std::string::npos || !run_->err().empty();
+    }))
+        << run_->out() << run_->err();
+    EXPECT_EQ(run_->out().find("Обновление отменено пользователем"), std::string::npos) << run_->out();
+    ASSERT_GT(count_of(run_->out(), "Обновление завершено успешно"), ends) << run_->out() << run_->err();
+    EXPECT_EQ(std::system(verify.c_str()), 0) << verify;
+    pause_for(kSettle);
+  }
+  testing::keep_screenshot("quick-2-installed");
+
+  // The check before the client starts ends long before the second click:
+  // that click must start no second client.
+  const auto play = testing::find_page_button(PageButton::Play, rect_);
+  ASSERT_TRUE(play) << "no Play button in quick-2-installed.png";
+  ASSERT_TRUE(double_click_in_window(window, *play, std::chrono::milliseconds(80)));
+  ASSERT_TRUE(run_->wait_for_output("Клиент запущен, pid=", kHang)) << run_->out() << run_->err();
+  // Time enough for a second job and a second start.
+  pause_for(std::chrono::seconds(3));
+  testing::keep_screenshot("quick-3-play");
+  EXPECT_EQ(count_of(run_->out(), "Клиент запущен, pid="), 1u) << run_->out();
+  EXPECT_EQ(count_of(run_->out(), "[INFO] Запуск игры: "), 1u) << run_->out();
+  close(window);
+}
+
+TEST_F(QuickHands, TheKeyboardStaysInTheLaunchersUpdateOffer) {
+  // A build the source has left behind, run from a copy: were the offer
+  // accepted, its update would replace the file it runs from.
+  const fs::path binary = root_.path() / "work/launcher";
+  fs::copy_file(QUICK_HANDS_BEHIND_BINARY, binary);
+  const std::string build = read_file(binary);
+  // Every link the launcher would open goes to a recorder.
+  const fs::path home = root_.path() / "home";
+  const fs::path opened = root_.path() / "opened.txt";
+  const fs::path recorder = root_.path() / "record-link.sh";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  fs::create_directories(home / ".local/share/applications");
+  fs::create_directories(home / ".config");
+  std::ofstream(home / ".local/share/applications/link-recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Links\nNoDisplay=true\nExec=" << recorder.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/http=link-recorder.desktop\n"
+                                                   "x-scheme-handler/https=link-recorder.desktop\n";
+
+  const struct {
+    const char* keys;
+    const char* shot;
+  } answers[] = {
+      // The focus opens on "Update launcher"; two Tabs go round to "Later",
+      // never out to the links behind the dialog.
+      {"Tab Tab Return", "quick-4-offer-tab-tab-enter"},
+      {"Escape", "quick-5-offer-escape"},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.keys);
+    const unsigned long window = start(binary);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(run_->wait_for_output("Предлагаю обновление до версии ", kHang)) << run_->out();
+    pause_for(kSettle);
+    testing::keep_screenshot(std::string(answer.shot) + "-before");
+    ASSERT_TRUE(testing::find_page_button(PageButton::DialogPrimary, rect_)) << "no offer on the page";
+    ASSERT_TRUE(type_keys(window, answer.keys));
+    EXPECT_TRUE(wait_until([&] { return !testing::find_page_button(PageButton::DialogPrimary, rect_); },
+                           std::chrono::seconds(20)))
+        << "the offer stayed";
+    // No other dialog (a link that could not be opened) comes instead.
+    pause_for(std::chrono::seconds(2));
+    testing::keep_screenshot(answer.shot);
+    EXPECT_FALSE(testing::find_page_button(PageButton::DialogPrimary, rect_)) << "a dialog came after the offer";
+    EXPECT_FALSE(fs::exists(opened)) << read_file(opened);
+    EXPECT_FALSE(run_->wait_for_exit(std::chrono::milliseconds(0))) << "the launcher ended\n" << run_->out();
+    EXPECT_TRUE(read_file(binary) == build) << "the running build was replaced";
+    close(window);
+  }
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,238 @@
+// The keyboard in the dialogs, as the WAI-ARIA dialog pattern has it: the
+// first sensible control has the focus when a dialog opens, Tab and
+// Shift+Tab go round its controls and never reach the page behind it (which
+// is inert), Escape does what its close button does, and the focus goes
+// back where it was. Every control reached with Tab shows its focus ring.
+'use strict';
+const assert = require('node:assert/strict');
+const { describe, it, pageFixture } = require('./harness');
+const { newsFeed, changelogFeed, heroServers, offerDialog: OFFER, messageDialog: MESSAGE, mirrorFailureDialog: MIRROR_FAILURE } = require('./fixtures');
+
+const pages = pageFixture();
+
+const SETTINGS = { settings: { visible: true, maxDownloads: 4, cacheEnabled: true, langCode: 'en' } };
+
+// Each dialog: how it opens, the control that then has the focus, its
+// controls in Tab order, and what Escape sends (the picker is the page's own
+// and closes without a word to the host).
+const dialogs = [
+  { name: 'the launcher update offer', id: 'app-modal', patch: { modal: OFFER }, first: '#app-modal-primary',
+    order: ['#app-modal-close', '#app-modal-secondary', '#app-modal-primary'], escape: [{ cmd: 'modal_secondary' }] },
+  { name: 'a message', id: 'app-modal', patch: { modal: MESSAGE }, first: '#app-modal-primary',
+    order: ['#app-modal-close', '#app-modal-primary'], escape: [{ cmd: 'modal_secondary' }] },
+  { name: 'the mirror failure', id: 'app-modal', patch: { modal: MIRROR_FAILURE }, first: '#app-modal-primary',
+    order: ['#app-modal-close', '#app-modal-mirror-extra button:nth-child(1)', '#app-modal-mirror-extra button:nth-child(2)',
+      '#app-modal-mirror-extra button:nth-child(3)', '#app-modal-primary'],
+    escape: [{ cmd: 'modal_secondary' }] },
+  { name: 'the settings', id: 'settings-modal', patch: SETTINGS, first: '#setting-max-concurrent-downloads',
+    order: ['#close-modal-btn', '#setting-max-concurrent-downloads', '#setting-archive-in-appdata', '#lang-switcher',
+      '#cancel-settings-btn', '#save-settings-btn'],
+    escape: [{ cmd: 'close_settings' }] },
+  { name: 'the download-server picker', id: 'mirror-picker-modal', opener: '#mirror-server-btn', first: '#mirror-picker-list button',
+    order: ['#mirror-picker-close', '#mirror-picker-list button:nth-child(1)', '#mirror-picker-list button:nth-child(2)',
+      '#mirror-picker-list button:nth-child(3)', '#mirror-picker-dismiss'],
+    escape: [], closesItself: true },
+];
+
+// The selector of `order` that the focused element matches (or what it is).
+async function focused(h, order) {
+  return h.page.evaluate((list) => {
+    const el = document.activeElement;
+    const hit = list.find((sel) => document.querySelector(sel) === el);
+    return hit || (el ? el.tagName + '#' + el.id + '.' + el.className : 'nothing');
+  }, order);
+}
+
+async function openDialog(h, d) {
+  if (d.patch) await h.patch(d.patch);
+  if (d.opener) await h.press(d.opener);
+}
+
+async function isOpen(h, id) { return h.page.evaluate((i) => document.getElementById(i).style.display === 'flex', id); }
+
+describe('the keyboard stays in a dialog', () => {
+  for (const d of dialogs) {
+    it(`${d.name}: the focus opens on its first control and Tab goes round its controls`, async () => {
+      const h = await pages.open();
+      await openDialog(h, d);
+      assert.equal(await h.page.evaluate((sel) => document.activeElement === document.querySelector(sel), d.first), true, 'focus on open');
+      const n = d.order.length;
+      let at = d.order.findIndex((sel) => sel === d.first || sel.startsWith(d.first + ':'));
+      assert.ok(at >= 0);
+      for (let i = 0; i < 2 * n; i++) {
+        await h.page.keyboard.press('Tab');
+        at = (at + 1) % n;
+        assert.equal(await focused(h, d.order), d.order[at], `Tab ${i + 1}`);
+      }
+      for (let i = 0; i < 2 * n; i++) {
+        await h.page.keyboard.press('Shift+Tab');
+        at = (at + n - 1) % n;
+        assert.equal(await focused(h, d.order), d.order[at], `Shift+Tab ${i + 1}`);
+      }
+      // What is behind the dialog takes neither focus nor clicks.
+      const behind = await h.page.evaluate((id) => {
+        const dialog = document.getElementById(id);
+        const play = document.getElementById('btn-play-game').getBoundingClientRect();
+        const hit = document.elementFromPoint(play.left + play.width / 2, play.top + play.height / 2);
+        document.getElementById('btn-play-game').focus();
+        return {
+          inert: document.getElementById('launcher-root').inert,
+          playFocused: document.activeElement === document.getElementById('btn-play-game'),
+          hitInDialog: dialog.contains(hit),
+        };
+      }, d.id);
+      assert.deepEqual(behind, { inert: true, playFocused: false, hitInDialog: true });
+      assert.deepEqual(await h.ipc(), []);
+      await h.close();
+    });
+
+    it(`${d.name}: Escape does what its close button does`, async () => {
+      const h = await pages.open();
+      await openDialog(h, d);
+      await h.clearIpc();
+      await h.page.keyboard.press('Escape');
+      assert.deepEqual(await h.ipc(), d.escape);
+      // A dialog of the host's stays until the host closes it.
+      assert.equal(await isOpen(h, d.id), !d.closesItself);
+      await h.close();
+    });
+  }
+
+  // The offer's controls are close, "Later" and "Update launcher", the last
+  // with the focus: N Tabs and Enter answer the offer with one of them.
+  const offerAnswers = ['modal_secondary', 'modal_secondary', 'modal_primary'];
+  for (let n = 1; n <= 6; n++) {
+    it(`with the offer open, Tab ${n} times and Enter answer the offer and open no link`, async () => {
+      const h = await pages.open();
+      await h.patch({ modal: OFFER });
+      for (let i = 0; i < n; i++) await h.page.keyboard.press('Tab');
+      await h.page.keyboard.press('Enter');
+      assert.deepEqual(await h.ipc(), [{ cmd: offerAnswers[(n - 1) % 3] }]);
+      assert.equal(await isOpen(h, 'app-modal'), true);
+      assert.equal(await h.text('#app-modal-title'), OFFER.title, 'the offer is still the dialog');
+      await h.close();
+    });
+  }
+
+  it('Escape on the offer sends what "Later" sends', async () => {
+    const h = await pages.open();
+    await h.patch({ modal: OFFER });
+    await h.page.click('#app-modal-secondary');
+    const later = await h.ipc();
+    await h.patch({ modal: { visible: false } });
+    await h.boot({});  // a fresh page: no click in flight
+    await h.patch({ modal: OFFER });
+    await h.clearIpc();
+    await h.page.keyboard.press('Escape');
+    assert.deepEqual(await h.ipc(), later);
+    assert.deepEqual(later, [{ cmd: 'modal_secondary' }]);
+    await h.close();
+  });
+
+  it('the focus goes back to where it was when a dialog closes', async () => {
+    const h = await pages.open();
+    await h.page.focus('#settings-btn-launcher');
+    await h.patch(SETTINGS);
+    await h.page.keyboard.press('Escape');
+    assert.deepEqual(await h.ipc(), [{ cmd: 'close_settings' }]);
+    await h.patch({ settings: { visible: false } });
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), 'settings-btn-launcher');
+    assert.equal(await h.page.evaluate(() => document.getElementById('launcher-root').inert), false);
+    await h.close();
+  });
+
+  it('a message over the settings takes the keyboard, and gives it back to the settings', async () => {
+    const h = await pages.open();
+    await h.patch(SETTINGS);
+    await h.page.focus('#save-settings-btn');
+    await h.patch({ modal: MESSAGE });
+    const order = ['#app-modal-close', '#app-modal-primary'];
+    assert.equal(await focused(h, order), '#app-modal-primary');
+    for (const expected of ['#app-modal-close', '#app-modal-primary', '#app-modal-close']) {
+      await h.page.keyboard.press('Tab');
+      assert.equal(await focused(h, order), expected);
+    }
+    const layers = await h.page.evaluate(() => {
+      const z = (id) => Number(getComputedStyle(document.getElementById(id)).zIndex);
+      return { settingsInert: document.getElementById('settings-modal').inert, messageOnTop: z('app-modal') > z('settings-modal') };
+    });
+    assert.deepEqual(layers, { settingsInert: true, messageOnTop: true });
+    await h.page.keyboard.press('Escape');
+    assert.deepEqual(await h.ipc(), [{ cmd: 'modal_secondary' }], 'Escape answers the message, not the settings');
+    await h.patch({ modal: { visible: false } });
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), 'save-settings-btn');
+    assert.equal(await h.page.evaluate(() => document.getElementById('settings-modal').inert), false);
+    await h.page.keyboard.press('Tab');
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), 'close-modal-btn', 'Tab goes round the settings again');
+    await h.close();
+  });
+});
+
+// Where the ring of the focused element is not to be seen: no outline, or
+// an outline that an ancestor with hidden or scrolled overflow cuts off.
+function ringFault() {
+  const el = document.activeElement;
+  const cs = getComputedStyle(el);
+  const width = parseFloat(cs.outlineWidth) || 0;
+  if (!el.matches(':focus-visible') || cs.outlineStyle === 'none' || width <= 0) return 'no focus ring';
+  const grow = (parseFloat(cs.outlineOffset) || 0) + width;
+  const r = el.getBoundingClientRect();
+  const ring = { left: r.left - grow, top: r.top - grow, right: r.right + grow, bottom: r.bottom + grow };
+  for (let a = el.parentElement; a; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    const b = a.getBoundingClientRect();
+    const left = b.left + a.clientLeft;
+    const top = b.top + a.clientTop;
+    const right = left + a.clientWidth;
+    const bottom = top + a.clientHeight;
+    const cutX = s.overflowX !== 'visible' && (ring.left < left - 0.5 || ring.right > right + 0.5);
+    const cutY = s.overflowY !== 'visible' && (ring.top < top - 0.5 || ring.bottom > bottom + 0.5);
+    if (cutX || cutY) return 'ring cut off by ' + a.tagName.toLowerCase() + (a.id ? '#' + a.id : '') + '.' + a.className;
+  }
+  return null;
+}
+
+// Tab from the top of the page until the focus comes round: each stop, and
+// where its ring is not to be seen.
+async function tabStops(h) {
+  const seen = [];
+  const faults = [];
+  for (let i = 0; i < 100; i++) {
+    await h.page.keyboard.press('Tab');
+    const here = await h.page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      const name = el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + el.className.split(' ')[0];
+      return name + ' ' + (el.getAttribute('href') || el.textContent.trim().slice(0, 24));
+    });
+    // The first Tab may leave the page first, where a closed dialog had the focus.
+    if (here === null && seen.length === 0 && i === 0) continue;
+    if (here === null || seen.includes(here)) break;
+    seen.push(here);
+    const fault = await h.page.evaluate(ringFault);
+    if (fault) faults.push(here + ': ' + fault);
+  }
+  return { seen, faults };
+}
+
+describe('focus rings', () => {
+  const views = [
+    { name: 'the page with the news and the featured servers', open: ['#news-toggle-btn'],
+      includes: ['#btn-play-game Play', 'a.server-list-item--link https://example.test/servers/aurora',
+        'a.server-list-item--link https://example.test/servers/ember'] },
+    { name: 'the page with the changelog and the details panel', open: ['#changelog-toggle-btn', '#details-panel-toggle'],
+      includes: ['#operation-log-toggle Operation log', '#details-panel-close '] },
+  ];
+  for (const v of views) {
+    it(`every control of ${v.name} reached with Tab shows its ring`, async () => {
+      const h = await pages.open({ boot: { newsFeedData: newsFeed, changelogFeedData: changelogFeed } });
+      await h.patch({ homeHeroServers: heroServers });
+      for (const sel of v.open) await h.press(sel);
+      const { seen, faults } = await tabStops(h);
+      for (const stop of v.includes) assert.ok(seen.includes(stop), stop + ' is no Tab stop of\n' + seen.join('\n'));
+      assert.ok(!seen.some((s) => s.endsWith(' #')), 'a featured server without a link takes no Tab stop');
+      assert.deepEqual(faults, []);
+      await h.close();
+    });
+  }
+});
