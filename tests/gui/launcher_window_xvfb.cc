@@ -690,6 +690,10 @@ TEST_F(LauncherWindow, AnEndlessFeedEndsInTheLoadErrorAfterAFewMiB) {
     const std::string path = "/endless-" + std::to_string(c.host_answer) + ".json";
     testing::Fault endless;
     endless.endless_tail = R"({"id":"n","title":"endless"},)";
+    // A fast line (at most 32 MiB/s): over plain loopback the web engine
+    // takes in hundreds of MiB a second, so what it reads before a cancelled
+    // fetch lets go would measure the machine rather than the page.
+    endless.chunk_delay = std::chrono::milliseconds(2);
     endless.fail_first = c.host_answer == 200 ? 0 : 1;
     endless.fail_status = c.host_answer;
     server_.set_fault(path, endless);
@@ -708,8 +712,9 @@ TEST_F(LauncherWindow, AnEndlessFeedEndsInTheLoadErrorAfterAFewMiB) {
                                                      texts.value("newsLoadErrorText", std::string());
     }
     EXPECT_TRUE(load_error) << shown->value;
-    // The web engine reads ahead of the page without waiting for it, so some
-    // tens of MiB more may arrive before a cancelled request is closed.
+    // The web engine reads ahead of the page without waiting for it and
+    // lets a cancelled request go only after a second or two, so some tens
+    // of MiB more may arrive; 256 MiB is eight seconds of this line.
     const auto deadline = std::chrono::steady_clock::now() + kHang;
     std::uint64_t sent = server_.endless_bytes_sent(path);
     for (std::uint64_t last = ~std::uint64_t{0}; sent != last && std::chrono::steady_clock::now() < deadline;) {

@@ -201,7 +201,7 @@ struct TestServer::Impl {
   // The head, then `tail` again and again until the client goes away or
   // the server stops.
   void serve_endless(httplib::Response& response, const std::string& path, std::string head,
-                     const std::string& tail) {
+                     const std::string& tail, std::chrono::milliseconds delay) {
     response.status = 200;
     // Whole tails of about 64 KiB a piece, so a fast client is fed as fast as
     // it reads.
@@ -209,9 +209,9 @@ struct TestServer::Impl {
     std::string piece = repeated(tail, 0, (64 * 1024 + tail_size - 1) / tail_size * tail_size);
     auto sent_head = std::make_shared<bool>(false);
     response.set_chunked_content_provider(
-        content_type_of(path), [this, path, head = std::move(head), piece = std::move(piece), sent_head](
+        content_type_of(path), [this, path, head = std::move(head), piece = std::move(piece), sent_head, delay](
                                    std::size_t, httplib::DataSink& sink) {
-          if (!pause(std::chrono::milliseconds(0))) return false;
+          if (!pause(delay)) return false;
           const auto send = [&](const std::string& bytes) {
             if (!sink.write(bytes.data(), bytes.size())) return false;
             count_sent(path, bytes.size(), true);
@@ -286,7 +286,7 @@ struct TestServer::Impl {
 
     if (fault.endless_tail) {
       serve_endless(response, path, content->memory ? *content->memory : read_file(content->file),
-                    *fault.endless_tail);
+                    *fault.endless_tail, fault.chunk_delay);
       return;
     }
 

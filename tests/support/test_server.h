@@ -62,7 +62,9 @@ struct Fault {
   std::map<std::string, std::string> headers;
   // An endless body: the content (or the override) goes out chunked, with
   // no Content-Length, followed by these bytes again and again until the
-  // client hangs up. Ranges and the other body switches do not apply.
+  // client hangs up, in pieces of about 64 KiB with `chunk_delay` before
+  // each (a line of that speed). Ranges and the other body switches do not
+  // apply.
   std::optional<std::string> endless_tail;
 };
 
