@@ -323,6 +323,9 @@ TEST_F(HostileMirrorTest, ManifestFaultsEndInTheirErrorAndTouchNothing) {
     std::string error;
     // Whether a second source turns it into the mirror choice.
     bool mirror;
+    // The whole-request limit of the manifest's requests: long enough for a
+    // body read to its bound on a busy machine, where that is the point.
+    int read_timeout_sec = 3;
   };
   const std::string invalid = "Подпись манифеста НЕДЕЙСТВИТЕЛЬНА. Возможно, файлы были изменены.";
   // A body that goes on for a terabyte: read to its bound and given up.
@@ -335,7 +338,8 @@ TEST_F(HostileMirrorTest, ManifestFaultsEndInTheirErrorAndTouchNothing) {
       {"the manifest cut short", "/game/manifest.json", dropped_at(300), "Ошибка чтения манифеста: ", true},
       {"the manifest stalls past the time limit", "/game/manifest.json",
        stalled_at(300, milliseconds(5000)), "Ошибка чтения манифеста: ", true},
-      {"a manifest without end", "/game/manifest.json", endless, "Ошибка чтения манифеста: ответ больше 128 МБ", true},
+      {"a manifest without end", "/game/manifest.json", endless, "Ошибка чтения манифеста: ответ больше 128 МБ", true,
+       60},
       {"the manifest sent to a local file", "/game/manifest.json",
        with(&Fault::redirect_to, std::optional<std::string>("file:///etc/passwd")), "Ошибка загрузки манифеста: ", true},
       {"the manifest sent round in a circle", "/game/manifest.json",
@@ -361,6 +365,7 @@ TEST_F(HostileMirrorTest, ManifestFaultsEndInTheirErrorAndTouchNothing) {
       server_.clear_faults();
       server_.set_fault(c.path, c.fault);
       UpdateSetup with = setup();
+      with.read_timeout_sec = c.read_timeout_sec;
       if (two_sources) with.mirrors = {refusing};
       const JobRun run = run_job(with);
       if (c.error.empty()) {
