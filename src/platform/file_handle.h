@@ -1,13 +1,17 @@
 // Files that downloads write beside the game's files and the launcher's
-// staged new build: opened without following a link at the last step of their path (links to folders on the
-// way stay followed), so a link planted under a temporary name never sends
-// the bytes elsewhere; read, written and forced to disk through one handle.
+// staged new build: opened without following a link at the last step of
+// their path (links to folders on the way stay followed), so a link planted
+// under a temporary name never sends the bytes elsewhere. Files read whole
+// are regular files only: a pipe or a device found at the path is refused
+// before anything waits on it. Read, written and forced to disk through one
+// handle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -67,17 +71,26 @@ enum class WriteMode {
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_for_writing(const std::filesystem::path& path,
                                                                           WriteMode mode);
 
-enum class LinkPolicy { Follow, Refuse };
-// What may be read besides a regular file: nothing, or also a device (read
-// up to the reader's own bound). A pipe or a socket never is.
-enum class ReadKinds { RegularOnly, AlsoDevices };
+// The error of a path that names something other than a regular file (a
+// pipe, a socket, a device): "not a regular file".
+[[nodiscard]] std::error_code not_regular_file_error();
 
-// Opens a regular file for reading, without waiting on anything found at the
-// path; with Refuse a symbolic link at the path is an error. A folder fails
-// with "Is a directory", any other kind that `kinds` does not take with
-// invalid_argument.
+enum class LinkPolicy { Follow, Refuse };
+
+// Opens a regular file for reading. What the path names is looked at before
+// it is opened, so a device or a pipe is never opened at all, and the opened
+// file is looked at again, so one swapped in meanwhile is refused too:
+// nothing found at the path is waited on or read without end. With Refuse a
+// symbolic link at the path fails with "Too many levels of symbolic links".
+// A folder fails with "Is a directory", any other kind with
+// not_regular_file_error().
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path,
-                                                                          LinkPolicy links,
-                                                                          ReadKinds kinds = ReadKinds::RegularOnly);
+                                                                          LinkPolicy links);
+
+// The whole regular file at `path` (links followed), opened as
+// open_for_reading does; more than `max_bytes` fails with
+// std::errc::file_too_large, read only up to the bound.
+[[nodiscard]] std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                                           std::size_t max_bytes);
 
 }  // namespace launcher::platform

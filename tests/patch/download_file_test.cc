@@ -719,6 +719,23 @@ TEST_F(LocalDownloadTest, MissingSourceFileEndsInRetry) {
   EXPECT_EQ(ctx_.log_lines().size(), 2U);
 }
 
+// A source file that is a link to a device (one that blocks every read, one
+// that never ends) or a pipe is refused at once, attempt after attempt.
+TEST_F(LocalDownloadTest, ASourceFileThatIsNoRegularFileIsRefused) {
+  std::filesystem::create_directories(source_.path() / "game");
+  std::filesystem::create_symlink("/dev/ptmx", source_.path() / "game" / "terminal.pak");
+  std::filesystem::create_symlink("/dev/zero", source_.path() / "game" / "endless.pak");
+  ASSERT_EQ(::mkfifo((source_.path() / "game" / "pipe.pak").c_str(), 0600), 0);
+  for (const char* name : {"terminal.pak", "endless.pak", "pipe.pak"}) {
+    const DownloadOutcome outcome = run(entry_for(name, "content"));
+    const auto* retry = outcome.get_if<DownloadOutcome::Retry>();
+    ASSERT_NE(retry, nullptr) << name;
+    EXPECT_EQ(retry->error, fmt::format("Ошибка чтения локального файла {}: not a regular file",
+                                        (source_.path() / "game" / name).string()));
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(LocalDownloadTest, CopiesNeverWriteThroughLinksNorPastTheSize) {
   const std::string content = sample_bytes(4000, 16);
   source_.write("game/a.pak", content);

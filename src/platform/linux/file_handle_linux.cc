@@ -20,10 +20,31 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+std::error_code error_of(std::errc code) { return std::make_error_code(code); }
+
+// The kind of file a path may name where whole files are read.
+class FileKindCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file kind"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+// Why a file of these facts cannot be read whole; none for a regular file.
+std::error_code unreadable_kind(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return {};
+  if (S_ISDIR(info.st_mode)) return error_of(std::errc::is_a_directory);
+  if (S_ISLNK(info.st_mode)) return error_of(std::errc::too_many_symbolic_link_levels);
+  return not_regular_file_error();
+}
+
 bool is_regular(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
+
+// Opens without waiting on a pipe and without making a terminal the
+// process's own; nothing at the last step of the path is followed.
+constexpr int kQuietOpen = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // Drops O_NONBLOCK again once the file is known to be a regular one.
 void make_blocking(int fd) {
@@ -95,6 +116,11 @@ std::error_code FileHandle::close() {
   return {};
 }
 
+std::error_code not_regular_file_error() {
+  static const FileKindCategory category;
+  return {1, category};
+}
+
 std::expected<FileHandle, std::error_code> open_for_writing(const std::filesystem::path& path, WriteMode mode) {
   const char* name = path.c_str();
   if (mode == WriteMode::Append) {
@@ -133,22 +159,39 @@ std::expected<FileHandle, std::error_code> open_for_writing(const std::filesyste
   return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
-std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path, LinkPolicy links,
-                                                          ReadKinds kinds) {
-  // Without O_NONBLOCK a pipe found at the path would wait for a writer.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == LinkPolicy::Refuse ? O_NOFOLLOW : 0);
-  const int fd = open_retrying(path.c_str(), flags);
+std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path, LinkPolicy links) {
+  const char* name = path.c_str();
+  // The kind is looked at first: opening a device may itself do something
+  // (a terminal, a tape), and a pipe would wait for a writer.
+  struct stat found {};
+  const int looked = links == LinkPolicy::Refuse ? ::lstat(name, &found) : ::stat(name, &found);
+  if (looked != 0) return std::unexpected(last_error());
+  if (const std::error_code kind = unreadable_kind(found)) return std::unexpected(kind);
+  const int follow = links == LinkPolicy::Follow ? O_NOFOLLOW : 0;
+  const int fd = open_retrying(name, O_RDONLY | (kQuietOpen & ~follow));
   if (fd < 0) return std::unexpected(last_error());
   FileHandle handle = FileHandle::adopt(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  const bool device = S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
-  if (!S_ISREG(info.st_mode) && !(device && kinds == ReadKinds::AlsoDevices)) {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
+  // What was opened may have been swapped in after the look.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(last_error());
+  if (const std::error_code kind = unreadable_kind(opened)) return std::unexpected(kind);
   make_blocking(fd);
   return handle;
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                             std::size_t max_bytes) {
+  auto file = open_for_reading(path, LinkPolicy::Follow);
+  if (!file) return std::unexpected(file.error());
+  std::string bytes;
+  std::string piece(std::size_t{64} << 10, '\0');
+  for (;;) {
+    auto got = file->read(piece.data(), piece.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return bytes;
+    if (*got > max_bytes - bytes.size()) return std::unexpected(error_of(std::errc::file_too_large));
+    bytes.append(piece.data(), *got);
+  }
 }
 
 }  // namespace launcher::platform
