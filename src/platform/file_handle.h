@@ -1,7 +1,8 @@
 // Files that downloads write beside the game's files and the launcher's
 // staged new build: opened without following a link at the last step of
-// their path (links to folders on the way stay followed), so a link planted
-// under a temporary name never sends the bytes elsewhere. Files read whole
+// their path (links to folders on the way stay followed), and never written
+// while another name shares them, so neither a symbolic nor a hard link
+// planted under a temporary name sends the bytes elsewhere. Files read whole
 // are regular files only: a pipe or a device found at the path is refused
 // before anything waits on it. Read, written and forced to disk through one
 // handle.
@@ -55,13 +56,18 @@ class FileHandle {
   std::intptr_t native_ = -1;
 };
 
+// A file under the name that has further names (a hard link to a file
+// elsewhere) is never written: what a write mode finds there counts only
+// when it is a regular file of this one name.
 enum class WriteMode {
-  // Creates the file or empties it. Whatever is found at the path that is not
-  // a regular file (a symbolic link, a pipe) is removed first and a fresh
-  // file made in its place.
+  // Empties the regular file of one name found at the path, or creates the
+  // file. Whatever else has the name (a symbolic or hard link, a pipe) is
+  // removed first, and a fresh file is created exclusively in its place.
   Truncate,
-  // Opens an existing regular file for reading and appending; never creates
-  // one, and refuses a symbolic link.
+  // Opens an existing regular file of one name for reading and appending;
+  // never creates one, and refuses a symbolic link. A file with further
+  // names counts as gone: its name here is removed and the open fails with
+  // "No such file or directory".
   Append,
   // Creates a new file; fails with "File exists" when anything already has
   // the name, a symbolic link included, which is never followed.

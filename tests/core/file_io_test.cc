@@ -149,6 +149,15 @@ TEST(FileIo, FolderThatRefusesNewFilesIsWrittenInPlace) {
   EXPECT_EQ(write_unprivileged(path, "newer"), "Permission denied");
   EXPECT_EQ(read_text_file(victim).value(), "precious");
   EXPECT_TRUE(fs::is_symlink(path));
+
+  // Nor a hard link: the file under the name is also the file elsewhere.
+  fs::permissions(folder, fs::perms(0755));
+  fs::remove(path);
+  fs::create_hard_link(victim, path);
+  fs::permissions(folder, fs::perms(0555));
+  EXPECT_EQ(write_unprivileged(path, "newer"), "Permission denied");
+  EXPECT_EQ(read_text_file(victim).value(), "precious");
+  EXPECT_EQ(fs::hard_link_count(victim), 2U);
   fs::permissions(folder, fs::perms(0755));
 }
 

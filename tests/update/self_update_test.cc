@@ -223,17 +223,26 @@ TEST_F(VerifiedDownloadTest, AnEndlessBodyOrASilentPeerIsGivenUp) {
   }
 }
 
-// A link put at the staging name sends nothing elsewhere: the name is
-// cleared first and the staging file created afresh.
+// A link put at the staging name, symbolic or hard, sends nothing
+// elsewhere: the name is cleared first and the staging file created afresh.
 TEST_F(VerifiedDownloadTest, ALinkAtTheStagingNameIsNotFollowed) {
   const fs::path victim = dir_.write("victim.txt", "the player's own file");
-  fs::create_symlink(victim, staging());
   server_.put("/updater/Launcher.exe", build_);
-  const auto done = download_verified_update(descriptor("", server_.base_url(), sha256_hex(build_)), staging());
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read_file(victim), "the player's own file");
-  EXPECT_FALSE(fs::is_symlink(staging()));
-  EXPECT_EQ(read_file(staging()), build_);
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    fs::remove(staging());
+    if (hard) {
+      fs::create_hard_link(victim, staging());
+    } else {
+      fs::create_symlink(victim, staging());
+    }
+    const auto done = download_verified_update(descriptor("", server_.base_url(), sha256_hex(build_)), staging());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(victim), "the player's own file");
+    EXPECT_FALSE(fs::is_symlink(staging()));
+    EXPECT_EQ(fs::hard_link_count(staging()), 1U);
+    EXPECT_EQ(read_file(staging()), build_);
+  }
 }
 
 TEST(RemoveDownloadedUpdaterTest, OnlyAFileThatStaysIsWarnedAbout) {

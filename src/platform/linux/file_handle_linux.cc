@@ -37,9 +37,15 @@ std::error_code unreadable_kind(const struct stat& info) {
   return not_regular_file_error();
 }
 
-bool is_regular(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+// A regular file that no other name shares: the only kind written where it
+// is found.
+bool is_lone_regular(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_nlink == 1; }
+
+// Removes the name itself (a link, never what it points to); a name that is
+// already gone is no failure.
+std::error_code remove_name(const char* name) {
+  if (::unlink(name) != 0 && errno != ENOENT) return last_error();
+  return {};
 }
 
 // Opens without waiting on a pipe and without making a terminal the
@@ -121,42 +127,68 @@ std::error_code not_regular_file_error() {
   return {1, category};
 }
 
+namespace {
+
+// Opens the regular file of one name at `name` with `flags` (on top of
+// kQuietOpen), emptied when `empty` is set. Nothing else is opened, and
+// nothing else emptied: a name that has further names is removed and
+// reported as gone (ENOENT), as is a file that vanished; a symbolic link
+// fails with ELOOP, a folder with EISDIR, anything else with
+// not_regular_file_error().
+std::expected<FileHandle, std::error_code> open_lone_regular(const char* name, int flags, bool empty) {
+  const auto refuse = [name](const struct stat& info) -> std::error_code {
+    if (S_ISREG(info.st_mode)) {
+      if (const std::error_code removed = remove_name(name)) return removed;
+      return error_of(std::errc::no_such_file_or_directory);
+    }
+    return unreadable_kind(info);
+  };
+  struct stat found {};
+  if (::lstat(name, &found) != 0) return std::unexpected(last_error());
+  if (!is_lone_regular(found)) return std::unexpected(refuse(found));
+  const int fd = open_retrying(name, flags | kQuietOpen);
+  if (fd < 0) return std::unexpected(last_error());
+  FileHandle handle = FileHandle::adopt(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(last_error());
+  if (!is_lone_regular(opened)) return std::unexpected(refuse(opened));
+  if (empty && ::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
+  make_blocking(fd);
+  return handle;
+}
+
+std::expected<FileHandle, std::error_code> create_exclusively(const char* name) {
+  const int fd = open_retrying(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  return FileHandle::adopt(fd);
+}
+
+}  // namespace
+
 std::expected<FileHandle, std::error_code> open_for_writing(const std::filesystem::path& path, WriteMode mode) {
   const char* name = path.c_str();
-  if (mode == WriteMode::Append) {
-    const int fd = open_retrying(name, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(last_error());
-    FileHandle handle = FileHandle::adopt(fd);
-    if (!is_regular(fd)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    make_blocking(fd);
-    return handle;
-  }
-  if (mode == WriteMode::CreateNew) {
-    const int fd = open_retrying(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
-    return FileHandle::adopt(fd);
-  }
-  // A few rounds: something that is not a regular file is removed and the
-  // open tried again.
+  if (mode == WriteMode::Append) return open_lone_regular(name, O_RDWR | O_APPEND, false);
+  if (mode == WriteMode::CreateNew) return create_exclusively(name);
+  // A few rounds: another program may put something under the name between
+  // a removal and the creation.
   for (int round = 0; round < 3; ++round) {
-    const int fd = open_retrying(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) {
-      // ELOOP: a symbolic link; ENXIO: a pipe nobody reads.
-      if (errno == ELOOP || errno == ENXIO) {
-        if (::unlink(name) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    struct stat found {};
+    if (::lstat(name, &found) == 0) {
+      if (is_lone_regular(found)) {
+        // Emptied only once the opened file is known to be that file.
+        auto file = open_lone_regular(name, O_RDWR, true);
+        if (file || file.error() != std::errc::no_such_file_or_directory) return file;
         continue;
       }
+      if (S_ISDIR(found.st_mode)) return std::unexpected(error_of(std::errc::is_a_directory));
+      if (const std::error_code removed = remove_name(name)) return std::unexpected(removed);
+    } else if (errno != ENOENT) {
       return std::unexpected(last_error());
     }
-    FileHandle handle = FileHandle::adopt(fd);
-    if (is_regular(fd)) {
-      make_blocking(fd);
-      return handle;
-    }
-    (void)handle.close();
-    if (::unlink(name) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    auto fresh = create_exclusively(name);
+    if (fresh || fresh.error() != std::errc::file_exists) return fresh;
   }
-  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  return std::unexpected(error_of(std::errc::too_many_symbolic_link_levels));
 }
 
 std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path, LinkPolicy links) {
