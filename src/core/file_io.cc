@@ -80,25 +80,15 @@ std::expected<std::string, std::string> checked_utf8(std::expected<std::string, 
   return text;
 }
 
-// The whole file at `path`, of at most `max_bytes` (`too_large` when there
-// are more), read through one descriptor opened without waiting: a pipe or a
-// socket at the path is refused at once, never waited on.
+// The whole regular file at `path`, of at most `max_bytes` (`too_large`
+// when there are more): anything else at the path (a pipe, a socket, a
+// device) is refused at once, never opened or waited on.
 std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::size_t max_bytes,
-                                                        platform::ReadKinds kinds, std::string too_large) {
-  auto file = platform::open_for_reading(path, platform::LinkPolicy::Follow, kinds);
-  if (!file) {
-    if (file.error() == std::errc::invalid_argument) return std::unexpected(std::string("not a regular file"));
-    return std::unexpected(file.error().message());
-  }
-  std::string bytes;
-  std::string piece(std::size_t{64} << 10, '\0');
-  for (;;) {
-    auto got = file->read(piece.data(), piece.size());
-    if (!got) return std::unexpected(got.error().message());
-    if (*got == 0) return bytes;
-    if (*got > max_bytes - bytes.size()) return std::unexpected(std::move(too_large));
-    bytes.append(piece.data(), *got);
-  }
+                                                        std::string too_large) {
+  auto bytes = platform::read_regular_file(path, max_bytes);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == std::errc::file_too_large) return std::unexpected(std::move(too_large));
+  return std::unexpected(bytes.error().message());
 }
 
 }  // namespace
@@ -138,8 +128,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
-  return read_whole_file(path, max_bytes, platform::ReadKinds::AlsoDevices,
-                         fmt::format("file larger than {} MiB", max_bytes >> 20));
+  return read_whole_file(path, max_bytes, fmt::format("file larger than {} MiB", max_bytes >> 20));
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -148,8 +137,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 
 std::expected<std::string, std::string> read_regular_text_file(const std::filesystem::path& path,
                                                                std::size_t max_bytes) {
-  return checked_utf8(read_whole_file(path, max_bytes, platform::ReadKinds::RegularOnly,
-                                      fmt::format("file larger than {} bytes", max_bytes)));
+  return checked_utf8(read_whole_file(path, max_bytes, fmt::format("file larger than {} bytes", max_bytes)));
 }
 
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view text) {

@@ -13,13 +13,17 @@
 namespace launcher {
 
 // The launcher's own text files are a few kilobytes; a larger one is refused
-// rather than read into memory (a link to a device never ends).
+// rather than read into memory.
 inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
 
-// Reads a whole file of at most `max_bytes`; a device is read up to the
-// bound, a pipe or a socket is refused at once rather than waited on. Errors
-// are the system's text ("No such file or directory"), "not a regular file"
-// or "file larger than N MiB".
+// Every whole-file read takes a regular file only (a link is followed to
+// what it names): whatever else is found at the path (a pipe, a socket, a
+// device, a folder) is refused at once, without being opened, waited on or
+// read for ever.
+
+// Reads a whole regular file of at most `max_bytes`. Errors are the
+// system's text ("No such file or directory", "Is a directory"), "not a
+// regular file" or "file larger than N MiB".
 [[nodiscard]] std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
                                                                       std::size_t max_bytes);
 
@@ -28,12 +32,9 @@ inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
                                                                      std::size_t max_bytes = kMaxTextFileBytes);
 
-// Reads a whole regular file of at most `max_bytes` as UTF-8 text, for files
-// that others put in place (an update folder): whatever else is found at the
-// path (a pipe, a device, a folder) is refused at once, without waiting for a
-// writer or reading for ever. A link is followed to what it names. Errors
-// are the system's text, "not a regular file", "file larger than N bytes" or
-// "stream did not contain valid UTF-8".
+// The same for files that others put in place (an update folder), with the
+// bound in bytes: errors are the system's text, "not a regular file", "file
+// larger than N bytes" or "stream did not contain valid UTF-8".
 [[nodiscard]] std::expected<std::string, std::string> read_regular_text_file(const std::filesystem::path& path,
                                                                              std::size_t max_bytes);
 
@@ -43,9 +44,9 @@ inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
 // new file keeps the old one's permissions. The temporary is created
 // exclusively (nothing already under its name, a link included, is opened).
 // When the folder refuses new entries but the file exists, the file is
-// overwritten in place instead. A link found at `path` is never written
-// through: the rename replaces the link itself, and it is never overwritten
-// in place. Errors are the system's text.
+// overwritten in place instead. A link found at `path`, symbolic or hard, is
+// never written through: the rename replaces the link itself, and it is
+// never overwritten in place. Errors are the system's text.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                                      std::string_view text);
 

@@ -1,13 +1,13 @@
 #include "core/hashing.h"
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+
+#include "platform/file_handle.h"
 
 namespace launcher {
 namespace {
@@ -23,17 +23,6 @@ struct MdDeleter {
   void operator()(EVP_MD* algorithm) const { EVP_MD_free(algorithm); }
 };
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// The error of the call that just failed; EIO when the library left none.
-std::error_code last_error() {
-  const int code = errno;
-  return std::error_code(code != 0 ? code : EIO, std::generic_category());
-}
-
 std::string to_hex(const unsigned char* bytes, unsigned size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -48,11 +37,9 @@ std::string to_hex(const unsigned char* bytes, unsigned size) {
 }  // namespace
 
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path) {
-  errno = 0;
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(last_error());
-  // The buffer below is the only one: stdio reads straight into it.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  // A regular file only: a device would never end, a pipe never answer.
+  auto file = platform::open_for_reading(path, platform::LinkPolicy::Follow);
+  if (!file) return std::unexpected(file.error());
 
   // Hashing many small files one after another: the algorithm, the context
   // and the buffer are made once per thread, not per file.
@@ -64,14 +51,12 @@ std::expected<std::string, std::error_code> sha256_file(const std::filesystem::p
   }
 
   for (;;) {
-    errno = 0;
-    const std::size_t count = std::fread(buffer.get(), 1, kBufferSize, file.get());
-    if (count > 0 && EVP_DigestUpdate(context.get(), buffer.get(), count) != 1) {
+    const auto count = file->read(reinterpret_cast<char*>(buffer.get()), kBufferSize);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.get(), *count) != 1) {
       return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     }
-    if (count == kBufferSize) continue;
-    if (std::ferror(file.get())) return std::unexpected(last_error());
-    if (count == 0 || std::feof(file.get())) break;
   }
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

@@ -75,6 +75,14 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_lowercase(text.substr(0, prefix.size())) == ascii_lowercase(prefix);
+}
+
+bool has_web_scheme(std::string_view text) {
+  return starts_with_ignoring_case(text, "http://") || starts_with_ignoring_case(text, "https://");
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {

@@ -215,7 +215,7 @@ std::string redact_urls(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::string_view rest = text.substr(i);
-    if (rest.starts_with("http://") || rest.starts_with("https://")) {
+    if (has_web_scheme(rest)) {
       out += kEllipsis;
       while (i < text.size() && !is_redaction_end(text[i])) ++i;
       continue;

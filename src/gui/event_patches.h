@@ -60,7 +60,7 @@ struct PatchState {
   PendingModalAction modal;
 };
 
-// Every "http://" or "https://" (lower case) and what follows it up to the
+// Every "http://" or "https://" (in any case) and what follows it up to the
 // next space, tab, line feed, form feed or carriage return, replaced by "…".
 [[nodiscard]] std::string redact_urls(std::string_view text);
 // The text on one line (white space runs as single spaces), cut to 83

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_io.h"
+#include "platform/file_handle.h"
 
 namespace launcher {
 namespace {
@@ -30,26 +30,31 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 // a time without holding the whole document.
 class ChunkedFile {
  public:
-  explicit ChunkedFile(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "rb")) {}
+  // Only a regular file is opened: a device or a pipe under the cache's name
+  // is never read or waited on.
+  explicit ChunkedFile(const std::filesystem::path& path) {
+    if (auto opened = platform::open_for_reading(path, platform::LinkPolicy::Follow)) file_ = std::move(*opened);
+  }
   ChunkedFile(const ChunkedFile&) = delete;
   ChunkedFile& operator=(const ChunkedFile&) = delete;
-  ~ChunkedFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
 
-  [[nodiscard]] bool is_open() const { return file_ != nullptr; }
+  [[nodiscard]] bool is_open() const { return file_.is_open(); }
+  [[nodiscard]] uint64_t size() const { return file_.size().value_or(0); }
   // Whether the file begins with `prefix` (looked up within its first piece).
   bool begins_with(std::string_view prefix) {
     fill();
     return std::string_view(buffer_.data(), size_).starts_with(prefix);
   }
-  [[nodiscard]] bool failed() const { return file_ != nullptr && std::ferror(file_) != 0; }
+  [[nodiscard]] bool failed() const { return failed_; }
 
   // The character at the read position; false at the end of the file.
   bool fill() {
     if (at_ < size_) return true;
-    if (file_ == nullptr) return false;
-    size_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    if (!file_.is_open() || failed_) return false;
+    const auto got = file_.read_at(offset_, buffer_.data(), buffer_.size());
+    failed_ = !got;
+    size_ = got.value_or(0);
+    offset_ += size_;
     at_ = 0;
     return size_ > 0;
   }
@@ -85,7 +90,8 @@ class ChunkedFile {
   }
 
   void rewind() {
-    if (file_ != nullptr) std::rewind(file_);
+    offset_ = 0;
+    failed_ = false;
     size_ = at_ = 0;
     finished_ = false;
   }
@@ -115,7 +121,9 @@ class ChunkedFile {
   };
 
  private:
-  std::FILE* file_;
+  platform::FileHandle file_;
+  uint64_t offset_ = 0;
+  bool failed_ = false;
   std::array<char, 65536> buffer_{};
   std::size_t size_ = 0;
   std::size_t at_ = 0;
@@ -527,12 +535,10 @@ std::expected<std::string, std::string> serialize_file_state_cache(const FileSta
 
 FileStateCache load_file_state_cache(const std::filesystem::path& path, bool* as_written) {
   if (as_written != nullptr) *as_written = false;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return {};
   ChunkedFile file(path);
   if (!file.is_open()) return {};
   {
-    WrittenFormReader reader(static_cast<std::size_t>(std::filesystem::file_size(path, error)));
+    WrittenFormReader reader(static_cast<std::size_t>(file.size()));
     std::string carry;
     std::string_view line;
     bool in_form = true;

@@ -18,14 +18,15 @@ constexpr std::size_t kReplayBlock = 256 * 1024;
 // observer's own state instead.
 constexpr std::string_view kStoppedByCheck = "the file check stopped the transfer";
 
-// The length of the regular file at `path`; 0 when there is none. Anything
-// else found there (a symbolic link, a pipe) is removed, so that it is never
-// resumed from or written through.
+// The length of the regular file of one name at `path`; 0 when there is
+// none. Anything else found there (a symbolic link, a pipe, a hard link to a
+// file elsewhere) is removed, so that it is never resumed from or written
+// through.
 uint64_t existing_length(const std::filesystem::path& path) {
   std::error_code error;
   const auto status = std::filesystem::symlink_status(path, error);
   if (error || !std::filesystem::exists(status)) return 0;
-  if (std::filesystem::is_regular_file(status)) {
+  if (std::filesystem::is_regular_file(status) && std::filesystem::hard_link_count(path, error) == 1) {
     const auto length = std::filesystem::file_size(path, error);
     return error ? 0 : static_cast<uint64_t>(length);
   }

@@ -291,12 +291,12 @@ std::string file_url_to_path_error() { return "Не удалось преобр�
 std::expected<SourceLocation, std::string> parse_update_source(std::string_view text) {
   const std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::unexpected(std::string("источник обновлений не указан"));
-  if (trimmed.starts_with(kHttp) || trimmed.starts_with(kHttps)) {
+  if (has_web_scheme(trimmed)) {
     std::string_view url = trimmed;
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     return RemoteSource{std::string(url)};
   }
-  if (trimmed.starts_with(kFile)) {
+  if (starts_with_ignoring_case(trimmed, kFile)) {
     auto path = file_url_to_path(trimmed);
     if (!path) {
       if (path.error().malformed) {
@@ -327,7 +327,7 @@ std::expected<std::filesystem::path, std::string> resolve_update_file(const std:
                                                                       std::string_view reference) {
   const std::string_view trimmed = trim_unicode_whitespace(reference);
   if (trimmed.empty()) return std::unexpected(std::string("Пустая ссылка на локальный файл"));
-  if (trimmed.starts_with(kFile)) {
+  if (starts_with_ignoring_case(trimmed, kFile)) {
     auto path = file_url_to_path(trimmed);
     if (!path) {
       if (path.error().malformed) {
@@ -337,7 +337,7 @@ std::expected<std::filesystem::path, std::string> resolve_update_file(const std:
     }
     return std::move(*path);
   }
-  if (trimmed.starts_with(kHttp) || trimmed.starts_with(kHttps)) {
+  if (has_web_scheme(trimmed)) {
     auto url = parse_web_url(trimmed);
     if (!url) return std::unexpected(fmt::format("Некорректный URL файла обновления: {}", url.error()));
     std::string_view path = url->path;
@@ -380,8 +380,8 @@ std::string source_display_label(std::string_view language, std::string_view add
   if (std::holds_alternative<LocalSource>(*location)) return tr(language, "launcherUpdateSourceLocalLabel");
   if (const auto url = parse_web_url(trimmed)) return url->host;
   std::string_view rest = trimmed;
-  while (rest.starts_with(kHttps)) rest.remove_prefix(kHttps.size());
-  while (rest.starts_with(kHttp)) rest.remove_prefix(kHttp.size());
+  while (starts_with_ignoring_case(rest, kHttps)) rest.remove_prefix(kHttps.size());
+  while (starts_with_ignoring_case(rest, kHttp)) rest.remove_prefix(kHttp.size());
   return std::string(rest.substr(0, std::min(rest.find('/'), rest.size())));
 }
 

@@ -1,13 +1,18 @@
 // Files that downloads write beside the game's files and the launcher's
-// staged new build: opened without following a link at the last step of their path (links to folders on the
-// way stay followed), so a link planted under a temporary name never sends
-// the bytes elsewhere; read, written and forced to disk through one handle.
+// staged new build: opened without following a link at the last step of
+// their path (links to folders on the way stay followed), and never written
+// while another name shares them, so neither a symbolic nor a hard link
+// planted under a temporary name sends the bytes elsewhere. Files read whole
+// are regular files only: a pipe or a device found at the path is refused
+// before anything waits on it. Read, written and forced to disk through one
+// handle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -51,13 +56,18 @@ class FileHandle {
   std::intptr_t native_ = -1;
 };
 
+// A file under the name that has further names (a hard link to a file
+// elsewhere) is never written: what a write mode finds there counts only
+// when it is a regular file of this one name.
 enum class WriteMode {
-  // Creates the file or empties it. Whatever is found at the path that is not
-  // a regular file (a symbolic link, a pipe) is removed first and a fresh
-  // file made in its place.
+  // Empties the regular file of one name found at the path, or creates the
+  // file. Whatever else has the name (a symbolic or hard link, a pipe) is
+  // removed first, and a fresh file is created exclusively in its place.
   Truncate,
-  // Opens an existing regular file for reading and appending; never creates
-  // one, and refuses a symbolic link.
+  // Opens an existing regular file of one name for reading and appending;
+  // never creates one, and refuses a symbolic link. A file with further
+  // names counts as gone: its name here is removed and the open fails with
+  // "No such file or directory".
   Append,
   // Creates a new file; fails with "File exists" when anything already has
   // the name, a symbolic link included, which is never followed.
@@ -67,17 +77,26 @@ enum class WriteMode {
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_for_writing(const std::filesystem::path& path,
                                                                           WriteMode mode);
 
-enum class LinkPolicy { Follow, Refuse };
-// What may be read besides a regular file: nothing, or also a device (read
-// up to the reader's own bound). A pipe or a socket never is.
-enum class ReadKinds { RegularOnly, AlsoDevices };
+// The error of a path that names something other than a regular file (a
+// pipe, a socket, a device): "not a regular file".
+[[nodiscard]] std::error_code not_regular_file_error();
 
-// Opens a regular file for reading, without waiting on anything found at the
-// path; with Refuse a symbolic link at the path is an error. A folder fails
-// with "Is a directory", any other kind that `kinds` does not take with
-// invalid_argument.
+enum class LinkPolicy { Follow, Refuse };
+
+// Opens a regular file for reading. What the path names is looked at before
+// it is opened, so a device or a pipe is never opened at all, and the opened
+// file is looked at again, so one swapped in meanwhile is refused too:
+// nothing found at the path is waited on or read without end. With Refuse a
+// symbolic link at the path fails with "Too many levels of symbolic links".
+// A folder fails with "Is a directory", any other kind with
+// not_regular_file_error().
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path,
-                                                                          LinkPolicy links,
-                                                                          ReadKinds kinds = ReadKinds::RegularOnly);
+                                                                          LinkPolicy links);
+
+// The whole regular file at `path` (links followed), opened as
+// open_for_reading does; more than `max_bytes` fails with
+// std::errc::file_too_large, read only up to the bound.
+[[nodiscard]] std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                                           std::size_t max_bytes);
 
 }  // namespace launcher::platform

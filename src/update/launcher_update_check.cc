@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "patch/paths.h"
 #include "patch/source_location.h"
 
 namespace launcher {
@@ -177,6 +178,16 @@ SourceAnswer ask_remote(const net::HttpClient& client, const RemoteSource& sourc
   return std::move(*info);
 }
 
+// The path as an absolute one, so that the install takes it as it stands
+// and never joins it under the source folder a second time: a relative
+// source folder is taken from the current folder, as the check read it.
+std::string absolute_path_text(const std::filesystem::path& path) {
+  if (path.is_absolute() || is_windows_absolute(path.string())) return path.string();
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path.string() : absolute.string();
+}
+
 SourceAnswer ask_local(const LocalSource& source, std::string_view current_version) {
   const std::filesystem::path path = source.path / "updater" / "version.json";
   log::info(log::kSelfUpdater, "Проверка обновления (локально): {}", path.string());
@@ -194,7 +205,7 @@ SourceAnswer ask_local(const LocalSource& source, std::string_view current_versi
   auto file = reference.empty() ? join_under_base_dir(source.path, "updater/Launcher.exe")
                                 : resolve_update_file(source.path, reference);
   if (!file) return std::unexpected(std::move(file.error()));
-  info->url = file->string();
+  info->url = absolute_path_text(*file);
   info->source_base_url = source.path.string();
   log::info(log::kSelfUpdater, "Проверка обновления (локально): версия {} (текущая {})", info->version,
             current_version);

@@ -61,19 +61,25 @@ std::expected<void, std::string> download_remote(const std::string& address, Out
   auto client = net::HttpClient::create(std::move(settings));
   if (!client) return std::unexpected(std::move(client.error()));
   const net::RequestOptions options{.max_body_bytes = limits.max_bytes, .stall_timeout = limits.stall_timeout};
-  std::optional<std::string> write_error;
+  // Set when a callback ends the transfer: an error answer (its body is not
+  // the build and is not read), or a failed write.
+  std::optional<std::string> stop_error;
   auto done = client->get_streamed(
-      address, {}, [](const net::HttpResponseHead&) { return true; },
+      address, {},
+      [&](const net::HttpResponseHead& head) {
+        if (head.is_success()) return true;
+        stop_error = fmt::format("Ошибка загрузки обновления {}: HTTP {}", address, head.status_line());
+        return false;
+      },
       [&](std::string_view chunk) {
-        // Any status: an error page ends as a hash mismatch.
         if (const std::error_code written = file.write(chunk)) {
-          write_error = written.message();
+          stop_error = written.message();
           return false;
         }
         return true;
       },
       options);
-  if (write_error) return std::unexpected(std::move(*write_error));
+  if (stop_error) return std::unexpected(std::move(*stop_error));
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -81,7 +87,6 @@ std::expected<void, std::string> download_remote(const std::string& address, Out
 // Why a local build cannot be opened, in the words of the system's texts.
 std::string local_open_error(const std::error_code& error) {
   if (error == std::errc::too_many_symbolic_link_levels) return "a symbolic link is not followed";
-  if (error == std::errc::invalid_argument) return "not a regular file";
   return error.message();
 }
 
@@ -131,9 +136,10 @@ std::expected<void, std::string> allowed_for_source(const UpdaterVersionInfo& in
       address));
 }
 
+// An address of its own: a web or file address (the scheme in any case), or
+// an absolute path.
 bool is_absolute_address(std::string_view text) {
-  const bool web_or_file =
-      text.size() > 6 && (text.starts_with("http://") || text.starts_with("https://") || text.starts_with("file://"));
+  const bool web_or_file = text.size() > 6 && (has_web_scheme(text) || starts_with_ignoring_case(text, "file://"));
   return web_or_file || fs::path(text).is_absolute() || is_windows_absolute(text);
 }
 

@@ -9,7 +9,10 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -146,6 +149,15 @@ TEST(FileIo, FolderThatRefusesNewFilesIsWrittenInPlace) {
   EXPECT_EQ(write_unprivileged(path, "newer"), "Permission denied");
   EXPECT_EQ(read_text_file(victim).value(), "precious");
   EXPECT_TRUE(fs::is_symlink(path));
+
+  // Nor a hard link: the file under the name is also the file elsewhere.
+  fs::permissions(folder, fs::perms(0755));
+  fs::remove(path);
+  fs::create_hard_link(victim, path);
+  fs::permissions(folder, fs::perms(0555));
+  EXPECT_EQ(write_unprivileged(path, "newer"), "Permission denied");
+  EXPECT_EQ(read_text_file(victim).value(), "precious");
+  EXPECT_EQ(fs::hard_link_count(victim), 2U);
   fs::permissions(folder, fs::perms(0755));
 }
 
@@ -164,15 +176,37 @@ TEST(FileIo, ReadsStopAtTheirBound) {
   EXPECT_EQ(read_file_bytes(path, mib.size()).value(), mib);
   EXPECT_EQ(read_file_bytes(path, mib.size() - 1).error(), "file larger than 0 MiB");
   EXPECT_EQ(read_text_file(path, std::size_t{1} << 20).value().size(), mib.size());
-  // A link to a device that never ends is refused at the bound, not read for ever.
-  const auto endless = temp.path() / "config.toml";
-  fs::create_symlink("/dev/zero", endless);
-  EXPECT_EQ(read_text_file(endless).error(), "file larger than 16 MiB");
-  // A pipe is refused at once, not waited on for a writer.
-  const auto pipe = temp.path() / "settings.toml";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  EXPECT_EQ(read_file_bytes(pipe, mib.size()).error(), "not a regular file");
-  EXPECT_EQ(read_text_file(pipe).error(), "not a regular file");
+}
+
+// The error of `read`, run on a thread of its own; "hangs" when it has not
+// ended after a time that only a read that waits for ever reaches (the
+// thread is then left to the end of the process).
+std::string unless_it_hangs(std::function<std::expected<std::string, std::string>()> read) {
+  auto result = std::make_shared<std::promise<std::string>>();
+  auto outcome = result->get_future();
+  std::thread([read = std::move(read), result] {
+    auto bytes = read();
+    result->set_value(bytes ? std::string("read ") + std::to_string(bytes->size()) + " bytes" : bytes.error());
+  }).detach();
+  if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "hangs";
+  return outcome.get();
+}
+
+// Whatever is no regular file is refused at once, never waited on or read
+// for ever: a link to a device that never ends (/dev/zero) or that blocks
+// the read (/dev/ptmx, a terminal with nothing to say), a pipe without a
+// writer.
+TEST(FileIo, WholeFileReadsTakeOnlyARegularFile) {
+  testing::TempDir temp;
+  fs::create_symlink("/dev/zero", temp.path() / "config.toml");
+  fs::create_symlink("/dev/ptmx", temp.path() / "launcher_settings.toml");
+  ASSERT_EQ(::mkfifo((temp.path() / "feed_seen.json").c_str(), 0600), 0);
+  for (const char* name : {"config.toml", "launcher_settings.toml", "feed_seen.json"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = temp.path() / name;
+    EXPECT_EQ(unless_it_hangs([&] { return read_text_file(path); }), "not a regular file");
+    EXPECT_EQ(unless_it_hangs([&] { return read_file_bytes(path, 1 << 20); }), "not a regular file");
+  }
 }
 
 // Files others put in place: only a regular file within the bound is read,

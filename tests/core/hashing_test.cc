@@ -1,6 +1,9 @@
 #include "core/hashing.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,10 +72,23 @@ TEST(Sha256File, ReturnsTheSystemError) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::generic_category()));
 
-  // A folder opens but cannot be read: the error of the read comes back.
   const auto folder = sha256_file(dir.path());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), std::error_code(EISDIR, std::generic_category()));
+}
+
+// A game file that is a link to a device that never ends or blocks, or a
+// pipe, is refused at once rather than hashed for ever.
+TEST(Sha256File, HashesOnlyARegularFile) {
+  testing::TempDir dir;
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "endless.pak");
+  std::filesystem::create_symlink("/dev/ptmx", dir.path() / "terminal.pak");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.pak").c_str(), 0600), 0);
+  for (const char* name : {"endless.pak", "terminal.pak", "pipe.pak"}) {
+    const auto digest = sha256_file(dir.path() / name);
+    ASSERT_FALSE(digest.has_value()) << name;
+    EXPECT_EQ(digest.error().message(), "not a regular file") << name;
+  }
 }
 
 TEST(FormatBytes, WritesEachRange) {

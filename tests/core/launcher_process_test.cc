@@ -361,6 +361,26 @@ std::string run_past_startup(const fs::path& out_path, pid_t pid) {
   return read_file(out_path);
 }
 
+// A config.toml that is a link to a device, one that blocks every read
+// (/dev/ptmx) or one that never ends (/dev/zero), is refused at once:
+// start-up goes on with the built-in configuration up to the window.
+TEST_F(LauncherProcessTest, ConfigThatIsADeviceIsRefusedAtOnce) {
+  for (const char* device : {"/dev/ptmx", "/dev/zero"}) {
+    SCOPED_TRACE(device);
+    fs::remove(work() / "config.toml");
+    fs::create_symlink(device, work() / "config.toml");
+    const pid_t pid = start({});
+    ASSERT_GT(pid, 0);
+    bool ended = false;
+    const bool reached = wait_until(
+        pid, [&] { return read_file(out_path()).find("Запуск окна WebView...") != std::string::npos; }, ended);
+    stop(pid, ended);
+    EXPECT_TRUE(reached) << "start-up stopped at: " << read_file(out_path());
+    EXPECT_EQ(before_window_error(read_file(err_path())),
+              "Не удалось прочитать config.toml: not a regular file. Используем встроенный конфиг.\n");
+  }
+}
+
 TEST_F(LauncherProcessTest, NormalStartMakesTheDesktopEntryOncePreviewMakesNone) {
   const fs::path desktop = root_.path() / "home/Desktop";
   const fs::path entry = desktop / "launcher.desktop";

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 
-TEST(RedactUrls, HidesEveryLowerCaseWebAddressUpToWhiteSpace) {
+TEST(RedactUrls, HidesEveryWebAddressUpToWhiteSpace) {
   const struct {
     std::string text;
     std::string expected;
@@ -31,7 +31,8 @@ TEST(RedactUrls, HidesEveryLowerCaseWebAddressUpToWhiteSpace) {
       {"glued:xhttp://host/path end", "glued:x" + kEllipsis + " end"},
       {"at the end https://host", "at the end " + kEllipsis},
       {"form\ffeed https://a\rb", "form\ffeed " + kEllipsis + "\rb"},
-      {"HTTPS://Upper.case/ stays", "HTTPS://Upper.case/ stays"},
+      {"HTTPS://Upper.case/ too", kEllipsis + " too"},  // a scheme in any case
+      {"GET hTtP://mixed/x", "GET " + kEllipsis},
       {"ftp://other.scheme stays", "ftp://other.scheme stays"},
       {"vertical\vhttps://a\vb", "vertical\v" + kEllipsis},  // a vertical tab does not end it
   };

@@ -662,6 +662,63 @@ TEST_F(DownloadFileTest, PlantedLinksAreReplacedNotFollowed) {
   }
 }
 
+// A hard link planted under a temporary name shares its file with a name
+// outside the game folder. That file is never written: it is neither resumed
+// from (with a server that honours Range) nor emptied and refilled (with
+// one that ignores it), and the game file comes from the source alone.
+TEST_F(DownloadFileTest, PlantedHardLinksAreNeverWrittenThrough) {
+  const std::string content = sample_bytes(300'000, 24);
+  const std::string packed = zstd_compress(content);
+  server_.put("/game/data/big.bin", content);
+  server_.put("/game/data/packed.bin.zst", packed);
+  TempDir outside;
+  std::filesystem::create_directories(target("data"));
+  struct Case {
+    const char* name;
+    FileEntry entry;
+    std::vector<std::string> planted;
+    bool ignore_range;
+  };
+  const FileEntry plain = entry_for("data/big.bin", content);
+  const FileEntry compressed = compressed_entry_for("data/packed.bin", content, packed);
+  const std::vector<std::string> plain_names = {"data/big.bin.download"};
+  const std::vector<std::string> packed_names = {"data/packed.bin.download.zst", "data/packed.bin.download"};
+  const std::vector<Case> cases = {
+      {"plain, Range honoured", plain, plain_names, false},
+      {"plain, Range ignored", plain, plain_names, true},
+      {"compressed, Range honoured", compressed, packed_names, false},
+      {"compressed, Range ignored", compressed, packed_names, true},
+  };
+  for (const Case& c : cases) {
+    server_.clear_faults();
+    if (c.ignore_range) {
+      Fault whole;
+      whole.ignore_range = true;
+      server_.set_fault("/game/data/big.bin", whole);
+      server_.set_fault("/game/data/packed.bin.zst", whole);
+    }
+    std::filesystem::remove(target(c.entry.path));
+    std::vector<std::filesystem::path> victims;
+    for (const std::string& name : c.planted) {
+      victims.push_back(outside.write(std::to_string(victims.size()) + "-VICTIM", "precious data"));
+      std::filesystem::create_hard_link(victims.back(), target(name));
+    }
+    const std::size_t before = server_.requests().size();
+    ASSERT_NE(run(c.entry).get_if<DownloadOutcome::Installed>(), nullptr) << c.name;
+    EXPECT_TRUE(read_file(target(c.entry.path)) == content) << c.name;
+    for (const auto& victim : victims) {
+      EXPECT_EQ(std::filesystem::file_size(victim), 13U) << c.name;
+      EXPECT_TRUE(read_file(victim) == "precious data") << c.name;
+      EXPECT_EQ(std::filesystem::hard_link_count(victim), 1U) << c.name;
+    }
+    const auto requests = server_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].headers.count("range"), 0U) << c.name << ": resumed from the other file's bytes";
+    }
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
 TEST_F(DownloadFileTest, PipeUnderTheTemporaryNameDoesNotHang) {
   const std::string content = sample_bytes(3000, 14);
   server_.put("/game/a.pak", content);
@@ -766,6 +823,23 @@ TEST_F(LocalDownloadTest, MissingSourceFileEndsInRetry) {
   EXPECT_EQ(ctx_.log_lines().size(), 2U);
 }
 
+// A source file that is a link to a device (one that blocks every read, one
+// that never ends) or a pipe is refused at once, attempt after attempt.
+TEST_F(LocalDownloadTest, ASourceFileThatIsNoRegularFileIsRefused) {
+  std::filesystem::create_directories(source_.path() / "game");
+  std::filesystem::create_symlink("/dev/ptmx", source_.path() / "game" / "terminal.pak");
+  std::filesystem::create_symlink("/dev/zero", source_.path() / "game" / "endless.pak");
+  ASSERT_EQ(::mkfifo((source_.path() / "game" / "pipe.pak").c_str(), 0600), 0);
+  for (const char* name : {"terminal.pak", "endless.pak", "pipe.pak"}) {
+    const DownloadOutcome outcome = run(entry_for(name, "content"));
+    const auto* retry = outcome.get_if<DownloadOutcome::Retry>();
+    ASSERT_NE(retry, nullptr) << name;
+    EXPECT_EQ(retry->error, fmt::format("Ошибка чтения локального файла {}: not a regular file",
+                                        (source_.path() / "game" / name).string()));
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(LocalDownloadTest, CopiesNeverWriteThroughLinksNorPastTheSize) {
   const std::string content = sample_bytes(4000, 16);
   source_.write("game/a.pak", content);
@@ -777,6 +851,12 @@ TEST_F(LocalDownloadTest, CopiesNeverWriteThroughLinksNorPastTheSize) {
   ASSERT_NE(run(entry_for("a.pak", content)).get_if<DownloadOutcome::Installed>(), nullptr);
   EXPECT_EQ(read_file(target("a.pak")), content);
   EXPECT_EQ(read_file(victim), "precious");
+  // Nor through a hard link: the copy goes to a fresh file of its own.
+  std::filesystem::create_hard_link(victim, target("a.pak.download"));
+  std::filesystem::remove(target("a.pak"));
+  ASSERT_NE(run(entry_for("a.pak", content)).get_if<DownloadOutcome::Installed>(), nullptr);
+  EXPECT_TRUE(read_file(target("a.pak")) == content);
+  EXPECT_EQ(std::filesystem::file_size(victim), 8U);
 
   SizeWatcher watcher({target("bomb.pak.download")});
   const DownloadOutcome outcome = run(compressed_entry_for("bomb.pak", "0123456789", zstd_bomb(64)));

@@ -531,19 +531,23 @@ TEST_F(FetchManifest, LocalFolderFailures) {
   use_source(dir.path().string(), key_.public_hex());
   EXPECT_EQ(fetch_manifest(context_).error(), "Подпись манифеста (manifest.sig) не найдена, но проверка включена");
 
-  // A manifest or signature that never ends is refused at its bound.
-  const TempDir endless;
-  std::filesystem::create_directories(endless.path() / "game");
-  std::filesystem::create_symlink("/dev/zero", endless.path() / "game" / "manifest.json");
-  use_source(endless.path().string());
-  EXPECT_EQ(fetch_manifest(context_).error(),
-            fmt::format("Ошибка чтения локального манифеста {}: file larger than 128 MiB",
-                        (endless.path() / "game" / "manifest.json").string()));
-  std::filesystem::remove(endless.path() / "game" / "manifest.json");
-  endless.write("game/manifest.json", kManifest);
-  std::filesystem::create_symlink("/dev/zero", endless.path() / "game" / "manifest.sig");
-  use_source(endless.path().string(), key_.public_hex());
-  EXPECT_EQ(fetch_manifest(context_).error(), "Подпись манифеста (manifest.sig) не найдена, но проверка включена");
+  // A manifest or signature that is a device (one that never ends, one that
+  // blocks every read) is refused at once.
+  for (const char* device : {"/dev/zero", "/dev/ptmx"}) {
+    SCOPED_TRACE(device);
+    const TempDir linked;
+    std::filesystem::create_directories(linked.path() / "game");
+    std::filesystem::create_symlink(device, linked.path() / "game" / "manifest.json");
+    use_source(linked.path().string());
+    EXPECT_EQ(fetch_manifest(context_).error(),
+              fmt::format("Ошибка чтения локального манифеста {}: not a regular file",
+                          (linked.path() / "game" / "manifest.json").string()));
+    std::filesystem::remove(linked.path() / "game" / "manifest.json");
+    linked.write("game/manifest.json", kManifest);
+    std::filesystem::create_symlink(device, linked.path() / "game" / "manifest.sig");
+    use_source(linked.path().string(), key_.public_hex());
+    EXPECT_EQ(fetch_manifest(context_).error(), "Подпись манифеста (manifest.sig) не найдена, но проверка включена");
+  }
 
   use_source("", key_.public_hex());
   EXPECT_EQ(fetch_manifest(context_).error(), "источник обновлений не указан");

@@ -40,10 +40,14 @@ TEST(ParseUpdateSource, RemoteAddresses) {
   // Case, port, path and query stay as written.
   EXPECT_EQ(remote_url("https://CDN.Example.test:443/A?b=/"), "https://CDN.Example.test:443/A?b=");
   EXPECT_EQ(remote_url("http://"), "http:");
+  // A scheme is the same in any case.
+  EXPECT_EQ(remote_url("HTTPS://cdn.example.test/"), "HTTPS://cdn.example.test");
+  EXPECT_EQ(remote_url(" hTtP://127.0.0.1:8080/upd/ "), "hTtP://127.0.0.1:8080/upd");
 }
 
 TEST(ParseUpdateSource, EverythingElseIsAFolder) {
-  EXPECT_EQ(local_path("HTTPS://cdn.example.test/"), "HTTPS://cdn.example.test/");
+  EXPECT_EQ(local_path("HTTPS:/cdn.example.test/"), "HTTPS:/cdn.example.test/");
+  EXPECT_EQ(local_path("FILE:/srv/updates"), "FILE:/srv/updates");
   EXPECT_EQ(local_path("  /srv/updates  "), "/srv/updates");
   EXPECT_EQ(local_path("relative/dir"), "relative/dir");
   EXPECT_EQ(local_path("D:\\Games\\upd\\"), "D:\\Games\\upd\\");
@@ -72,6 +76,7 @@ TEST(ParseUpdateSource, FileUrlsBecomePaths) {
       {"file://LOCALHOST/srv", "/srv"},
       {"file:///srv/a/./b/../c", "/srv/a/c"},
       {"file:///", "/"},
+      {"FILE:///srv/updates", "/srv/updates"},
   };
   for (const auto& c : cases) EXPECT_EQ(local_path(c.url), c.path) << c.url;
 }
@@ -149,6 +154,9 @@ TEST(ResolveUpdateFile, References) {
       {"/etc/passwd", "/srv/upd/etc/passwd"},
       {"file:///D:/builds/Launcher.exe", "D:/builds/Launcher.exe"},
       {"file:///opt/builds/Launcher.exe", "/opt/builds/Launcher.exe"},
+      // A scheme in capitals is a scheme all the same.
+      {"HTTPS://cdn.example.test/files/x.exe", "/srv/upd/files/x.exe"},
+      {"File:///opt/builds/Launcher.exe", "/opt/builds/Launcher.exe"},
   };
   for (const auto& c : cases) {
     const auto result = resolve_update_file(base, c.reference);
@@ -216,6 +224,8 @@ TEST_F(SourceDisplayLabel, UnknownRemoteGivesTheHost) {
       {"https://ИГРА.рф/", "xn--80afo7a.xn--p1ai"},
       {"http://01.1/", "1.0.0.1"},
       {"https://a b/x", "a b"},
+      {"HTTPS://Upper.Example.test/x", "upper.example.test"},
+      {"HTTPS://a b/x", "a b"},
   };
   for (const auto& c : cases) EXPECT_EQ(source_display_label("en", c.address, sources_), c.label) << c.address;
 }

@@ -1,7 +1,12 @@
-// Creating a file exclusively on Linux: nothing already under the name is
-// opened, a link (to a file, or to nowhere) least of all.
+// Opening files on Linux: creating one exclusively opens nothing already
+// under the name, a link (to a file, or to nowhere) least of all; a file
+// that shares its data with another name is never written; a whole-file
+// read opens nothing but a regular file.
 #include "platform/file_handle.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -38,6 +43,100 @@ TEST(CreateNewFile, MakesAFreshFileAndOpensNothingThatIsThere) {
   EXPECT_EQ(*size, 9U);
   EXPECT_FALSE(fresh->close());
   EXPECT_EQ(testing::read_file(dir.path() / "fresh"), "new bytes");
+}
+
+// A hard link under the name shares its file with a name elsewhere: no mode
+// writes that file. Truncate makes a fresh file of its own in its place,
+// Append finds nothing to resume, CreateNew finds the name taken.
+TEST(WriteModes, NeverWriteAFileThatHasAnotherName) {
+  testing::TempDir dir;
+  const fs::path victim = dir.write("elsewhere/victim.txt", "precious data");
+  const struct {
+    WriteMode mode;
+    std::errc error;  // {} when the open succeeds
+    bool name_left;   // whether the planted name is still there afterwards
+  } cases[] = {
+      {WriteMode::Truncate, {}, true},
+      {WriteMode::Append, std::errc::no_such_file_or_directory, false},
+      {WriteMode::CreateNew, std::errc::file_exists, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    const fs::path planted = dir.path() / "big.bin.download";
+    fs::remove(planted);
+    fs::create_hard_link(victim, planted);
+    auto opened = open_for_writing(planted, c.mode);
+    if (c.error == std::errc{}) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_FALSE(opened->write_all("the download's bytes"));
+      EXPECT_FALSE(opened->close());
+      EXPECT_EQ(testing::read_file(planted), "the download's bytes");
+      EXPECT_EQ(fs::hard_link_count(planted), 1U);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), c.error);
+    }
+    EXPECT_EQ(fs::exists(planted), c.name_left);
+    EXPECT_EQ(testing::read_file(victim), "precious data");
+    EXPECT_EQ(fs::hard_link_count(victim), c.mode == WriteMode::CreateNew ? 2U : 1U);
+  }
+
+  // A file of one name is still emptied or appended to where it is.
+  const fs::path own = dir.write("own.download", "kept part");
+  auto appended = open_for_writing(own, WriteMode::Append);
+  ASSERT_TRUE(appended) << appended.error().message();
+  EXPECT_FALSE(appended->write_all(", the rest"));
+  EXPECT_FALSE(appended->close());
+  EXPECT_EQ(testing::read_file(own), "kept part, the rest");
+  auto emptied = open_for_writing(own, WriteMode::Truncate);
+  ASSERT_TRUE(emptied) << emptied.error().message();
+  EXPECT_EQ(emptied->size().value_or(1), 0U);
+}
+
+// Whatever is no regular file at a read's path (a device that blocks or
+// never ends, a pipe without a writer, a link to either) is refused at once.
+TEST(OpenForReading, OpensNothingButARegularFile) {
+  testing::TempDir dir;
+  const fs::path text = dir.write("manifest.json", "{}");
+  fs::create_symlink(text, dir.path() / "link");
+  fs::create_symlink("/dev/ptmx", dir.path() / "terminal");
+  fs::create_symlink("/dev/zero", dir.path() / "endless");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "pipe", dir.path() / "pipe-link");
+  const auto not_regular = not_regular_file_error();
+  EXPECT_EQ(not_regular.message(), "not a regular file");
+  const struct {
+    const char* name;
+    LinkPolicy links;
+    std::error_code error;  // none: opened
+  } cases[] = {
+      {"manifest.json", LinkPolicy::Refuse, {}},
+      {"link", LinkPolicy::Follow, {}},
+      {"link", LinkPolicy::Refuse, std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {"terminal", LinkPolicy::Follow, not_regular},
+      {"endless", LinkPolicy::Follow, not_regular},
+      {"pipe", LinkPolicy::Refuse, not_regular},
+      {"pipe-link", LinkPolicy::Follow, not_regular},
+      {"terminal", LinkPolicy::Refuse, std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {".", LinkPolicy::Follow, std::make_error_code(std::errc::is_a_directory)},
+      {"missing", LinkPolicy::Follow, std::make_error_code(std::errc::no_such_file_or_directory)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = open_for_reading(dir.path() / c.name, c.links);
+    if (!c.error) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.error) << opened.error().message();
+  }
+
+  const auto read = read_regular_file(dir.path() / "link", 2);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "{}");
+  EXPECT_EQ(read_regular_file(text, 1).error(), std::errc::file_too_large);
+  EXPECT_EQ(read_regular_file(dir.path() / "terminal", 1 << 20).error(), not_regular);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "core/log_capture.h"
 #include "core/runtime.h"
+#include "core/scoped_current_dir.h"
 #include "platform/process.h"
 #include "update_fixture.h"
 
@@ -105,19 +106,76 @@ TEST_F(VerifiedDownloadTest, AnythingButTheExactDigestIsAMismatch) {
   server_.put("/updater/Launcher.exe", build_);
   std::string upper = sha256_hex(build_);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  // An error page is written and hashed like any body.
   const std::pair<std::string, std::string> cases[] = {
       {server_.url("/updater/Launcher.exe"), upper},
       {server_.url("/updater/Launcher.exe"), " " + sha256_hex(build_)},
-      {server_.url("/missing.exe"), sha256_hex(build_)},
   };
   for (const auto& [url, sha] : cases) {
     const auto done = download_verified_update(descriptor(url, "", sha), staging());
     ASSERT_FALSE(done) << url;
     EXPECT_EQ(done.error(), "Ошибка проверки целостности файла (SHA256 mismatch)");
-    EXPECT_TRUE(fs::exists(staging()));
+    EXPECT_TRUE(read_file(staging()) == build_);
   }
-  EXPECT_EQ(read_file(staging()), "not found");
+}
+
+// Where the build is fetched from and what the answer says, as a player
+// meets them: a scheme written in capitals is an address of its own, not a
+// path under the source; an error answer is that HTTP failure, its body
+// never written; a build of a relative local folder is joined under it once.
+TEST_F(VerifiedDownloadTest, AddressesAndAnswersAreTakenAsTheySay) {
+  server_.put("/updater/Launcher.exe", build_);
+  server_.set_fault("/broken.exe", testing::status_fault(500));
+  testing::Fault moved;
+  moved.redirect_to = "/missing.exe";
+  server_.set_fault("/moved.exe", moved);
+  TestServer source;  // the descriptor's source, which holds no build
+  const std::string upper = fmt::format("HTTP://127.0.0.1:{}/updater/Launcher.exe", server_.port());
+  const std::string mixed = fmt::format("hTtP://127.0.0.1:{}/updater/Launcher.exe", server_.port());
+  const std::string gone = server_.url("/missing.exe");
+  const std::string broken = server_.url("/broken.exe");
+  struct Case {
+    std::string url;
+    std::string base;
+    std::string error;  // empty: the build is staged
+  };
+  const Case cases[] = {
+      {upper, source.base_url(), ""},
+      {mixed, source.base_url(), ""},
+      {gone, source.base_url(), "Ошибка загрузки обновления " + gone + ": HTTP 404 Not Found"},
+      {broken, source.base_url(), "Ошибка загрузки обновления " + broken + ": HTTP 500 Internal Server Error"},
+      {server_.url("/moved.exe"), "",
+       "Ошибка загрузки обновления " + server_.url("/moved.exe") + ": HTTP 404 Not Found"},
+      {"", server_.base_url() + "/nowhere",
+       "Ошибка загрузки обновления " + server_.base_url() + "/nowhere/updater/Launcher.exe: HTTP 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto done = download_verified_update(descriptor(c.url, c.base, sha256_hex(build_)), staging());
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << done.error();
+      EXPECT_TRUE(read_file(staging()) == build_);
+    } else {
+      EXPECT_EQ(done ? std::string("staged") : done.error(), c.error);
+      EXPECT_EQ(read_file(staging()), "") << "the error page is not written";
+    }
+  }
+  EXPECT_TRUE(source.requests().empty()) << source.requests().front().target;
+
+  // A local folder named relative to the current folder, as config.toml or
+  // the bundle may give it: the check names the build, the install takes it.
+  const testing::ScopedCurrentDir in_work(dir_.path());
+  dir_.write("lsrc2/updater/Launcher.exe", build_);
+  dir_.write("lsrc2/updater/version.json",
+             nlohmann::json{{"version", "2.0.0"}, {"url", ""}, {"sha256", sha256_hex(build_)}, {"changelog", ""}}
+                 .dump());
+  Config config;
+  config.server.update_server_url = "lsrc2";
+  auto channel = testing::make_event_channel();
+  const auto offered = check_launcher_update("1.0.16", config, channel.sender);
+  ASSERT_TRUE(offered && *offered) << (offered ? "no offer" : offered.error());
+  const auto done = download_verified_update(**offered, staging());
+  EXPECT_TRUE(done) << done.error();
+  EXPECT_TRUE(read_file(staging()) == build_);
 }
 
 TEST_F(VerifiedDownloadTest, AnUnreachableSourceFailsWithTheClientsText) {
@@ -223,17 +281,26 @@ TEST_F(VerifiedDownloadTest, AnEndlessBodyOrASilentPeerIsGivenUp) {
   }
 }
 
-// A link put at the staging name sends nothing elsewhere: the name is
-// cleared first and the staging file created afresh.
+// A link put at the staging name, symbolic or hard, sends nothing
+// elsewhere: the name is cleared first and the staging file created afresh.
 TEST_F(VerifiedDownloadTest, ALinkAtTheStagingNameIsNotFollowed) {
   const fs::path victim = dir_.write("victim.txt", "the player's own file");
-  fs::create_symlink(victim, staging());
   server_.put("/updater/Launcher.exe", build_);
-  const auto done = download_verified_update(descriptor("", server_.base_url(), sha256_hex(build_)), staging());
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read_file(victim), "the player's own file");
-  EXPECT_FALSE(fs::is_symlink(staging()));
-  EXPECT_EQ(read_file(staging()), build_);
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    fs::remove(staging());
+    if (hard) {
+      fs::create_hard_link(victim, staging());
+    } else {
+      fs::create_symlink(victim, staging());
+    }
+    const auto done = download_verified_update(descriptor("", server_.base_url(), sha256_hex(build_)), staging());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(victim), "the player's own file");
+    EXPECT_FALSE(fs::is_symlink(staging()));
+    EXPECT_EQ(fs::hard_link_count(staging()), 1U);
+    EXPECT_EQ(read_file(staging()), build_);
+  }
 }
 
 TEST(RemoveDownloadedUpdaterTest, OnlyAFileThatStaysIsWarnedAbout) {

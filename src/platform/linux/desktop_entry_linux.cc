@@ -1,13 +1,15 @@
 #include "platform/linux/desktop_entry.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+
+#include "platform/file_handle.h"
 
 namespace launcher::platform::linux_desktop {
 namespace {
 
 constexpr std::string_view kDesktopKey = "XDG_DESKTOP_DIR";
+// user-dirs.dirs holds a dozen lines; a larger file is not read.
+constexpr std::size_t kMaxUserDirsBytes = std::size_t{1} << 20;
 
 std::string_view skip_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -76,8 +78,7 @@ std::filesystem::path user_desktop_dir() {
   }
   std::optional<std::string> text;
   if (!config_home.empty()) {
-    std::ifstream in(config_home / "user-dirs.dirs", std::ios::binary);
-    if (in) text = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (auto bytes = read_regular_file(config_home / "user-dirs.dirs", kMaxUserDirsBytes)) text = std::move(*bytes);
   }
   return desktop_dir_from_user_dirs(text, home);
 }

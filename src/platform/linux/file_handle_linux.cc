@@ -20,10 +20,37 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-bool is_regular(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+std::error_code error_of(std::errc code) { return std::make_error_code(code); }
+
+// The kind of file a path may name where whole files are read.
+class FileKindCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file kind"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+// Why a file of these facts cannot be read whole; none for a regular file.
+std::error_code unreadable_kind(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return {};
+  if (S_ISDIR(info.st_mode)) return error_of(std::errc::is_a_directory);
+  if (S_ISLNK(info.st_mode)) return error_of(std::errc::too_many_symbolic_link_levels);
+  return not_regular_file_error();
 }
+
+// A regular file that no other name shares: the only kind written where it
+// is found.
+bool is_lone_regular(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_nlink == 1; }
+
+// Removes the name itself (a link, never what it points to); a name that is
+// already gone is no failure.
+std::error_code remove_name(const char* name) {
+  if (::unlink(name) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+// Opens without waiting on a pipe and without making a terminal the
+// process's own; nothing at the last step of the path is followed.
+constexpr int kQuietOpen = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // Drops O_NONBLOCK again once the file is known to be a regular one.
 void make_blocking(int fd) {
@@ -95,60 +122,108 @@ std::error_code FileHandle::close() {
   return {};
 }
 
-std::expected<FileHandle, std::error_code> open_for_writing(const std::filesystem::path& path, WriteMode mode) {
-  const char* name = path.c_str();
-  if (mode == WriteMode::Append) {
-    const int fd = open_retrying(name, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(last_error());
-    FileHandle handle = FileHandle::adopt(fd);
-    if (!is_regular(fd)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    make_blocking(fd);
-    return handle;
-  }
-  if (mode == WriteMode::CreateNew) {
-    const int fd = open_retrying(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
-    return FileHandle::adopt(fd);
-  }
-  // A few rounds: something that is not a regular file is removed and the
-  // open tried again.
-  for (int round = 0; round < 3; ++round) {
-    const int fd = open_retrying(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) {
-      // ELOOP: a symbolic link; ENXIO: a pipe nobody reads.
-      if (errno == ELOOP || errno == ENXIO) {
-        if (::unlink(name) != 0 && errno != ENOENT) return std::unexpected(last_error());
-        continue;
-      }
-      return std::unexpected(last_error());
-    }
-    FileHandle handle = FileHandle::adopt(fd);
-    if (is_regular(fd)) {
-      make_blocking(fd);
-      return handle;
-    }
-    (void)handle.close();
-    if (::unlink(name) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  }
-  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+std::error_code not_regular_file_error() {
+  static const FileKindCategory category;
+  return {1, category};
 }
 
-std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path, LinkPolicy links,
-                                                          ReadKinds kinds) {
-  // Without O_NONBLOCK a pipe found at the path would wait for a writer.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == LinkPolicy::Refuse ? O_NOFOLLOW : 0);
-  const int fd = open_retrying(path.c_str(), flags);
+namespace {
+
+// Opens the regular file of one name at `name` with `flags` (on top of
+// kQuietOpen), emptied when `empty` is set. Nothing else is opened, and
+// nothing else emptied: a name that has further names is removed and
+// reported as gone (ENOENT), as is a file that vanished; a symbolic link
+// fails with ELOOP, a folder with EISDIR, anything else with
+// not_regular_file_error().
+std::expected<FileHandle, std::error_code> open_lone_regular(const char* name, int flags, bool empty) {
+  const auto refuse = [name](const struct stat& info) -> std::error_code {
+    if (S_ISREG(info.st_mode)) {
+      if (const std::error_code removed = remove_name(name)) return removed;
+      return error_of(std::errc::no_such_file_or_directory);
+    }
+    return unreadable_kind(info);
+  };
+  struct stat found {};
+  if (::lstat(name, &found) != 0) return std::unexpected(last_error());
+  if (!is_lone_regular(found)) return std::unexpected(refuse(found));
+  const int fd = open_retrying(name, flags | kQuietOpen);
   if (fd < 0) return std::unexpected(last_error());
   FileHandle handle = FileHandle::adopt(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  const bool device = S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
-  if (!S_ISREG(info.st_mode) && !(device && kinds == ReadKinds::AlsoDevices)) {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(last_error());
+  if (!is_lone_regular(opened)) return std::unexpected(refuse(opened));
+  if (empty && ::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
   make_blocking(fd);
   return handle;
+}
+
+std::expected<FileHandle, std::error_code> create_exclusively(const char* name) {
+  const int fd = open_retrying(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  return FileHandle::adopt(fd);
+}
+
+}  // namespace
+
+std::expected<FileHandle, std::error_code> open_for_writing(const std::filesystem::path& path, WriteMode mode) {
+  const char* name = path.c_str();
+  if (mode == WriteMode::Append) return open_lone_regular(name, O_RDWR | O_APPEND, false);
+  if (mode == WriteMode::CreateNew) return create_exclusively(name);
+  // A few rounds: another program may put something under the name between
+  // a removal and the creation.
+  for (int round = 0; round < 3; ++round) {
+    struct stat found {};
+    if (::lstat(name, &found) == 0) {
+      if (is_lone_regular(found)) {
+        // Emptied only once the opened file is known to be that file.
+        auto file = open_lone_regular(name, O_RDWR, true);
+        if (file || file.error() != std::errc::no_such_file_or_directory) return file;
+        continue;
+      }
+      if (S_ISDIR(found.st_mode)) return std::unexpected(error_of(std::errc::is_a_directory));
+      if (const std::error_code removed = remove_name(name)) return std::unexpected(removed);
+    } else if (errno != ENOENT) {
+      return std::unexpected(last_error());
+    }
+    auto fresh = create_exclusively(name);
+    if (fresh || fresh.error() != std::errc::file_exists) return fresh;
+  }
+  return std::unexpected(error_of(std::errc::too_many_symbolic_link_levels));
+}
+
+std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path, LinkPolicy links) {
+  const char* name = path.c_str();
+  // The kind is looked at first: opening a device may itself do something
+  // (a terminal, a tape), and a pipe would wait for a writer.
+  struct stat found {};
+  const int looked = links == LinkPolicy::Refuse ? ::lstat(name, &found) : ::stat(name, &found);
+  if (looked != 0) return std::unexpected(last_error());
+  if (const std::error_code kind = unreadable_kind(found)) return std::unexpected(kind);
+  const int follow = links == LinkPolicy::Follow ? O_NOFOLLOW : 0;
+  const int fd = open_retrying(name, O_RDONLY | (kQuietOpen & ~follow));
+  if (fd < 0) return std::unexpected(last_error());
+  FileHandle handle = FileHandle::adopt(fd);
+  // What was opened may have been swapped in after the look.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(last_error());
+  if (const std::error_code kind = unreadable_kind(opened)) return std::unexpected(kind);
+  make_blocking(fd);
+  return handle;
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                             std::size_t max_bytes) {
+  auto file = open_for_reading(path, LinkPolicy::Follow);
+  if (!file) return std::unexpected(file.error());
+  std::string bytes;
+  std::string piece(std::size_t{64} << 10, '\0');
+  for (;;) {
+    auto got = file->read(piece.data(), piece.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return bytes;
+    if (*got > max_bytes - bytes.size()) return std::unexpected(error_of(std::errc::file_too_large));
+    bytes.append(piece.data(), *got);
+  }
 }
 
 }  // namespace launcher::platform

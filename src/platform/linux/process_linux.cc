@@ -85,7 +85,7 @@ std::expected<void, std::string> make_startable(const std::filesystem::path& pro
   // at the path fails to open (ELOOP) and is left to the start to follow.
   int fd = -1;
   do {
-    fd = ::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == ELOOP ? std::expected<void, std::string>{} : std::unexpected(errno_text(errno));
   FileHandle file = FileHandle::adopt(fd);
