@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -53,6 +54,8 @@ std::size_t trailing_whitespace_length(std::string_view text) {
   return 0;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 bool is_unicode_whitespace(char32_t cp) {
@@ -69,14 +72,16 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 
 std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_lowercase(text.substr(0, prefix.size())) == ascii_lowercase(prefix);
+  // Compared in place: the address redaction asks this at every position of
+  // a text.
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
 }
 
 bool has_web_scheme(std::string_view text) {

@@ -199,8 +199,9 @@ std::expected<FileHandle, std::error_code> open_for_reading(const std::filesyste
   const int looked = links == LinkPolicy::Refuse ? ::lstat(name, &found) : ::stat(name, &found);
   if (looked != 0) return std::unexpected(last_error());
   if (const std::error_code kind = unreadable_kind(found)) return std::unexpected(kind);
-  const int follow = links == LinkPolicy::Follow ? O_NOFOLLOW : 0;
-  const int fd = open_retrying(name, O_RDONLY | (kQuietOpen & ~follow));
+  // Following a link leaves O_NOFOLLOW out of the quiet open's flags.
+  const int flags = links == LinkPolicy::Follow ? (kQuietOpen & ~O_NOFOLLOW) : kQuietOpen;
+  const int fd = open_retrying(name, O_RDONLY | flags);
   if (fd < 0) return std::unexpected(last_error());
   FileHandle handle = FileHandle::adopt(fd);
   // What was opened may have been swapped in after the look.
