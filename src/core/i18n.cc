@@ -12,7 +12,7 @@ extern const std::string_view lang_json;
 namespace launcher {
 namespace {
 
-constexpr std::array<std::string_view, 43> kHostKeys = {
+constexpr std::array<std::string_view, 44> kHostKeys = {
     "autosaveError",
     "launcherClientJustStarted",
     "launcherClientUpToDate",
@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, 43> kHostKeys = {
     "launcherDownloadingLog",
     "launcherFileCheckingStatus",
     "launcherFilesCountLabel",
+    "launcherGameFolderLockRefused",
     "launcherHeroServersUnavailable",
     "launcherLater",
     "launcherLockedGameFolder",

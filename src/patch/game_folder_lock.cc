@@ -23,18 +23,17 @@ std::expected<GameFolderLock, std::string> lock_game_folder(const PatcherContext
   const std::filesystem::path file = folder / kGameFolderLockName;
   auto lock = platform::try_lock_file(file);
   if (lock) return GameFolderLock(std::move(*lock));
+  const auto language = [&] { return context->settings->with([](const LauncherSettings& s) { return s.language; }); };
   switch (lock.error().failure) {
-    case platform::LockFailure::Busy: {
-      const std::string language = context->settings->with([](const LauncherSettings& s) { return s.language; });
-      return std::unexpected(tr(language, "launcherLockedGameFolder"));
-    }
+    case platform::LockFailure::Busy:
+      return std::unexpected(tr(language(), "launcherLockedGameFolder"));
     case platform::LockFailure::Unavailable:
       return GameFolderLock(fmt::format("{}: {}", file.string(), (error ? error : lock.error().error).message()));
     case platform::LockFailure::Refused:
       break;
   }
-  return std::unexpected(
-      fmt::format("Не удалось заблокировать папку игры: {}: {}", file.string(), lock.error().error.message()));
+  return std::unexpected(tr(language(), "launcherGameFolderLockRefused",
+                            {{"path", file.string()}, {"error", lock.error().error.message()}}));
 }
 
 }  // namespace launcher

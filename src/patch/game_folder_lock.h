@@ -44,10 +44,14 @@ class GameFolderLock {
 };
 
 // Takes the lock of the context's game folder (`game_path`, created when
-// missing) without waiting. Another holder: the error is the translation of
-// "launcherLockedGameFolder" in the settings' language. Something else under
-// the lock file's name (a link, a folder, a pipe): "Не удалось заблокировать
-// папку игры: {lock file}: {system error}".
+// missing) without waiting. A symbolic link under the lock file's name (a
+// folder copied as a tree of links) is replaced by a lock file of the
+// folder's own; what it points to stays as it is. Another holder: the error
+// is the translation of "launcherLockedGameFolder" in the settings'
+// language. Something else under the name (a folder, a pipe, a lock file
+// this player may not open in a folder they may write): the translation of
+// "launcherGameFolderLockRefused", which names the lock file and the
+// system's reason and asks the player to remove it.
 [[nodiscard]] std::expected<GameFolderLock, std::string> lock_game_folder(const PatcherContext& context);
 
 }  // namespace launcher

@@ -50,8 +50,9 @@ enum class LockFailure {
   // that cannot make a file there cannot write the files the lock guards
   // either.
   Unavailable,
-  // Something that is not a lock file has the name (a symbolic link, a
-  // folder, a pipe, a device), or another error.
+  // Something that is not a lock file has the name (a folder, a pipe, a
+  // device), a lock file this process may not open lies in a folder it may
+  // write, or another error.
   Refused,
 };
 
@@ -63,8 +64,10 @@ struct LockError {
 // Takes the lock on the file at `path` without waiting, creating an empty
 // file when none is there. The file is opened for reading only and without
 // following a symbolic link at the last step of its path: nothing is ever
-// written through it, and whatever else is found under the name is refused.
-// The lock is not handed on to programs this process starts.
+// written through it. A symbolic link under the name is removed (what it
+// points to is left as it is) and a lock file made in its place; anything
+// else that is not a regular file is refused. The lock is not handed on to
+// programs this process starts.
 [[nodiscard]] std::expected<FileLock, LockError> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace launcher::platform

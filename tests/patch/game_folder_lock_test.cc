@@ -1,6 +1,7 @@
 // The game folder's lock: taken by one context at a time, made in a folder
 // that does not exist yet, refused in the player's language while another
-// holds it, and never taken through something else under its name.
+// holds it, made anew in place of a link under its name, and never taken
+// through something else there.
 #include "patch/game_folder_lock.h"
 
 #include <filesystem>
@@ -48,20 +49,65 @@ TEST(GameFolderLockTest, OneHolderAtATimeInThePlayersLanguage) {
   EXPECT_TRUE(later->held());
 }
 
+// A game folder copied as a tree of links (cp -rs, stow) brings the lock
+// file as a link to the original folder's: the copy gets a lock file of its
+// own, and the original's, held or not, stays as it is.
+TEST(GameFolderLockTest, ALinkedLockFileIsReplacedByTheFoldersOwn) {
+  TempDir dir;
+  const fs::path original = dir.path() / "original";
+  const auto original_lock = lock_game_folder(context_over(original));
+  ASSERT_TRUE(original_lock) << original_lock.error();
+  dir.write("original/data.pak", "game data");
+  const fs::path lock_name = fs::path("launcher_game.lock");
+  const struct {
+    const char* name;
+    fs::path target;
+  } cases[] = {
+      {"to the original's held lock file", original / lock_name},
+      {"to nowhere", dir.path() / "nowhere"},
+      {"to a folder", original},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = dir.path() / "copy";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    fs::create_symlink(original / "data.pak", copy / "data.pak");
+    fs::create_symlink(c.target, copy / lock_name);
+    {
+      const auto lock = lock_game_folder(context_over(copy));
+      ASSERT_TRUE(lock) << lock.error();
+      EXPECT_TRUE(lock->held());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy / lock_name)));
+      EXPECT_EQ(lock_game_folder(context_over(copy, "en")).error(), tr("en", "launcherLockedGameFolder"));
+    }
+    EXPECT_TRUE(lock_game_folder(context_over(copy))) << "the copy's own lock is let go";
+  }
+  EXPECT_EQ(lock_game_folder(context_over(original, "en")).error(), tr("en", "launcherLockedGameFolder"))
+      << "the original folder is still locked by its holder";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(original / lock_name)));
+  EXPECT_EQ(testing::read_file(original / "data.pak"), "game data");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
 TEST(GameFolderLockTest, SomethingElseUnderTheNameIsRefusedAndAFolderThatCannotBeMadeIsNotLocked) {
   TempDir dir;
   const fs::path game = dir.path() / "game";
-  fs::create_directories(game);
-  const fs::path victim = dir.write("victim.txt", "the player's own file");
-  fs::create_symlink(victim, game / "launcher_game.lock");
-  const auto linked = lock_game_folder(context_over(game));
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), "Не удалось заблокировать папку игры: " + (game / "launcher_game.lock").string() +
-                                ": Too many levels of symbolic links");
-  EXPECT_EQ(testing::read_file(victim), "the player's own file");
+  fs::create_directories(game / "launcher_game.lock");
+  for (const char* language : {"ru", "en", "uk"}) {
+    const auto refused = lock_game_folder(context_over(game, language));
+    ASSERT_FALSE(refused) << language;
+    EXPECT_EQ(refused.error(), tr(language, "launcherGameFolderLockRefused",
+                                  {{"path", (game / "launcher_game.lock").string()}, {"error", "Is a directory"}}));
+  }
+  EXPECT_EQ(lock_game_folder(context_over(game, "en")).error(),
+            "The game folder cannot be locked: " + (game / "launcher_game.lock").string() +
+                " cannot serve as its lock file (Is a directory). Delete or rename it, then try again.");
+  EXPECT_TRUE(fs::is_directory(game / "launcher_game.lock"));
 
   // No folder can be made under a file: nothing of the game can be written
   // there either, so the work goes on without a lock and fails on its own.
+  const fs::path victim = dir.write("victim.txt", "the player's own file");
   const fs::path under_file = victim / "game";
   const auto unlocked = lock_game_folder(context_over(under_file));
   ASSERT_TRUE(unlocked) << unlocked.error();

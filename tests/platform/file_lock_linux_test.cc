@@ -1,6 +1,7 @@
 // The lock file on Linux: one holder at a time across processes, let go by
 // the system when the holder is killed, never handed to a started program,
-// and nothing but a regular file under the name is ever locked.
+// a link under the name replaced, never followed, and nothing else but a
+// regular file under the name ever locked.
 #include "platform/file_lock.h"
 
 #include <signal.h>
@@ -9,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,24 +145,77 @@ TEST(FileLockTest, ReleasingWithTheFileRemovesOnlyItsOwnFile) {
   EXPECT_TRUE(fs::exists(dir.path() / "moved.lock"));
 }
 
-TEST(FileLockTest, NothingButARegularFileIsLockedAndNothingIsWrittenThroughTheName) {
+TEST(FileLockTest, ALinkUnderTheNameIsReplacedAndNothingElseButARegularFileIsLocked) {
   testing::TempDir dir;
   const fs::path victim = dir.write("victim.txt", "the player's own file");
+  fs::create_directory(dir.path() / "their folder");
   fs::create_symlink(victim, dir.path() / "link.lock");
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.lock");
+  fs::create_directory_symlink(dir.path() / "their folder", dir.path() / "folder link.lock");
   fs::create_directory(dir.path() / "folder.lock");
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.lock").c_str(), 0644), 0);
 
-  for (const char* name : {"link.lock", "dangling.lock", "folder.lock", "pipe.lock"}) {
-    const auto lock = try_lock_file(dir.path() / name);
-    EXPECT_EQ(failure_of(lock), LockFailure::Refused) << name;
+  // A link is never followed: it goes, and a lock file of its own takes
+  // its name.
+  for (const char* name : {"link.lock", "dangling.lock", "folder link.lock"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir.path() / name;
+    const auto lock = try_lock_file(path);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(failure_of(try_lock_file(path)), LockFailure::Busy);
   }
+  EXPECT_EQ(testing::read_file(victim), "the player's own file");
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere")) << "a dangling link is not created through";
+  EXPECT_TRUE(fs::is_empty(dir.path() / "their folder"));
+
+  for (const char* name : {"folder.lock", "pipe.lock"}) {
+    EXPECT_EQ(failure_of(try_lock_file(dir.path() / name)), LockFailure::Refused) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path() / "folder.lock"));
 
   // A hard link is a regular file: locked, read only, never written.
   fs::create_hard_link(victim, dir.path() / "hard.lock");
   EXPECT_TRUE(try_lock_file(dir.path() / "hard.lock"));
   EXPECT_EQ(testing::read_file(victim), "the player's own file");
+}
+
+// Takers that find a link under the name at the same moment: each may
+// remove the link, but none removes the lock file another made after it,
+// so exactly one of them holds the lock.
+TEST(FileLockTest, TakersReplacingOneLinkTogetherGiveOneHolder) {
+  testing::TempDir dir;
+  const fs::path victim = dir.write("victim.txt", "elsewhere");
+  const fs::path path = dir.path() / "shared.lock";
+  constexpr int kTakers = 6;
+  for (int round = 0; round < 200; ++round) {
+    fs::remove(path);
+    fs::create_symlink(victim, path);
+    std::atomic<int> ready{0};
+    std::vector<std::expected<FileLock, LockError>> locks;
+    for (int i = 0; i < kTakers; ++i) locks.emplace_back(std::unexpected(LockError{}));
+    {
+      std::vector<std::jthread> takers;
+      for (int i = 0; i < kTakers; ++i) {
+        takers.emplace_back([&, i] {
+          ++ready;
+          while (ready.load() < kTakers) {
+          }
+          locks[i] = try_lock_file(path);
+        });
+      }
+    }
+    int held = 0;
+    for (const auto& lock : locks) {
+      if (lock) {
+        ++held;
+      } else {
+        EXPECT_EQ(lock.error().failure, LockFailure::Busy) << lock.error().error.message();
+      }
+    }
+    ASSERT_EQ(held, 1) << "round " << round;
+  }
+  EXPECT_EQ(testing::read_file(victim), "elsewhere");
 }
 
 TEST(FileLockTest, AFolderThatCannotCarryALockFileSaysSo) {
@@ -172,6 +229,16 @@ TEST(FileLockTest, AFolderThatCannotCarryALockFileSaysSo) {
   const auto lock = try_lock_file(dir.path() / "closed" / "folder.lock");
   fs::permissions(dir.path() / "closed", fs::perms::owner_all);
   EXPECT_EQ(failure_of(lock), LockFailure::Unavailable);
+
+  // A lock file the process may not open: refused where the folder would
+  // take the files the lock guards, not locked where it would not.
+  const fs::path sealed = dir.write("closed/sealed.lock", "");
+  fs::permissions(sealed, fs::perms::none);
+  EXPECT_EQ(failure_of(try_lock_file(sealed)), LockFailure::Refused);
+  fs::permissions(dir.path() / "closed", fs::perms::owner_read | fs::perms::owner_exec);
+  const auto read_only = try_lock_file(sealed);
+  fs::permissions(dir.path() / "closed", fs::perms::owner_all);
+  EXPECT_EQ(failure_of(read_only), LockFailure::Unavailable);
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 // is at work in the folder, the second ends at once with the locked message,
 // asks the source for nothing and leaves every byte of the folder as it was
 // (the first one's partial downloads included); once the first is killed with
-// SIGKILL, the next run goes ahead at once and installs the release.
+// SIGKILL, the next run goes ahead at once and installs the release. A folder
+// made of links to another gets a lock of its own.
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
+#include "platform/file_lock.h"
 #include "reliability_fixture.h"
 #include "support/test_server.h"
 
@@ -121,6 +124,36 @@ TEST_F(FolderLockTest, ASecondRunEndsAtOnceAndAKilledHolderLetsTheNextRunIn) {
   EXPECT_TRUE(fs::is_regular_file(pair.game() / kGameFolderLockName));
   figures("folder lock: refused second run ended in {} ms; the run after the SIGKILL installed {} files in {} ms",
           second_ms.count(), report.new_files, next_ms.count());
+}
+
+// A game folder copied as a tree of symbolic links (`cp -rs`, as stow and
+// some prefix set-ups make them) brings the lock file as a link to the
+// original folder's, which another launcher may be holding: the run gives
+// the copy a lock file of its own, installs the release there, and leaves
+// every byte of the original folder as it was.
+TEST_F(FolderLockTest, AFolderOfLinksIsUpdatedWithALockOfItsOwn) {
+  const fs::path original = dir_.path() / "original";
+  const ReleasePair pair(dir_.path(), suite_seed(), Scale{60, 1, 1u << 18}, dir_.path() / "linked");
+  fs::rename(pair.game(), original);
+  const auto held = platform::try_lock_file(original / kGameFolderLockName);
+  ASSERT_TRUE(held) << "the original folder's own launcher";
+  const std::string copy = fmt::format("cp -rs '{}' '{}'", original.string(), pair.game().string());
+  ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+  ASSERT_TRUE(fs::is_symlink(pair.game() / kGameFolderLockName));
+  const auto before = snapshot(original);
+
+  TestServer server;
+  server.serve_folder(pair.source());
+  auto run = start_driver(pair, server.base_url(), "linked");
+  const auto code = run->wait_for(std::chrono::minutes(10));
+  ASSERT_TRUE(code) << "the run did not end";
+  const std::string log = read_file(log_of("linked"));
+  EXPECT_EQ(*code, 0) << log;
+  const TreeReport report = pair.inspect();
+  EXPECT_TRUE(report.complete()) << report.describe();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pair.game() / kGameFolderLockName)));
+  EXPECT_EQ(snapshot(original), before) << "the run changed the original folder";
+  EXPECT_FALSE(platform::try_lock_file(original / kGameFolderLockName)) << "the original's lock is still held";
 }
 
 }  // namespace
