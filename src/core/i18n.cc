@@ -12,9 +12,10 @@ extern const std::string_view lang_json;
 namespace launcher {
 namespace {
 
-constexpr std::array<std::string_view, 44> kHostKeys = {
+constexpr std::array<std::string_view, 45> kHostKeys = {
     "autosaveError",
     "launcherClientJustStarted",
+    "launcherClientStartedMomentsAgo",
     "launcherClientUpToDate",
     "launcherDecompressingStatus",
     "launcherDownloadingLog",

@@ -216,7 +216,7 @@ class Controller {
   std::shared_ptr<BaseUrlHolder> holder_;
   std::shared_ptr<CancelFlag> cancel_;
   PatcherContext context_;
-  std::shared_ptr<ClientStartRecord> client_starts_ = std::make_shared<ClientStartRecord>();
+  std::shared_ptr<ClientStartRecord> client_starts_ = std::make_shared<ClientStartRecord>(options_.client_clock);
   std::optional<JoinHandle<int>> job_;
 };
 

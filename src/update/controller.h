@@ -10,6 +10,7 @@
 #include "core/messages.h"
 #include "core/startup.h"
 #include "net/http_client.h"
+#include "update/game_start.h"
 #include "update/launcher_update_check.h"
 #include "update/server_selector.h"
 
@@ -20,8 +21,10 @@ struct WorkerOptions {
   LauncherUpdateCheckOptions update_check;
   // How long Exit waits for a running job before aborting it.
   std::chrono::milliseconds exit_grace{2000};
-  // For how long after a start of the game client Play starts no second one.
+  // For how long after a start of the game client Play starts no second one,
+  // by this clock.
   std::chrono::milliseconds client_restart_guard{10000};
+  ClientStartRecord::Clock client_clock = &std::chrono::steady_clock::now;
 };
 
 // Runs until Exit or until every command sender is gone. Blocking: start it

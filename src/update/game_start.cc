@@ -17,6 +17,9 @@ namespace {
 
 // A shell result above this means the program was started.
 constexpr int64_t kShellStarted = 32;
+constexpr std::string_view kClientJustStarted = "__qxi18n:launcherClientJustStarted";
+// The same, short enough for the one line of the status.
+constexpr std::string_view kClientStartedMomentsAgo = "__qxi18n:launcherClientStartedMomentsAgo";
 
 // The elevation path: the shell starts the client with its own prompt.
 // Returns the error text when both shell calls failed.
@@ -115,15 +118,13 @@ bool launch_game_client(const Config& config, const Manifest& manifest, const Gu
   return false;
 }
 
-void ClientStartRecord::note_start() {
-  at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-}
+void ClientStartRecord::note_start() { at_.store(now_().time_since_epoch().count()); }
 
 std::optional<std::chrono::steady_clock::duration> ClientStartRecord::since_last_start() const {
   const auto at_count = at_.load();
   if (at_count == kNever) return std::nullopt;
   const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(at_count)};
-  return std::chrono::steady_clock::now() - at;
+  return now_() - at;
 }
 
 bool client_started_moments_ago(const ClientStartRecord& record, std::chrono::milliseconds window,
@@ -132,7 +133,8 @@ bool client_started_moments_ago(const ClientStartRecord& record, std::chrono::mi
   if (!since || *since >= window) return false;
   log::info(log::kLauncher, "Повторный запуск клиента пропущен: прошлый запуск {} мс назад",
             std::chrono::duration_cast<std::chrono::milliseconds>(*since).count());
-  events.send(GuiEvent::LogLine{"__qxi18n:launcherClientJustStarted"});
+  events.send(GuiEvent::StatusText{std::string(kClientStartedMomentsAgo)});
+  events.send(GuiEvent::LogLine{std::string(kClientJustStarted)});
   return true;
 }
 

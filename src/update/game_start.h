@@ -41,17 +41,26 @@ bool launch_game_client(const Config& config, const Manifest& manifest, const Gu
 // click on Play) can lock the player out of the game.
 class ClientStartRecord {
  public:
+  using Clock = std::chrono::steady_clock::time_point (*)();
+
+  // `now` tells the time: the steady clock, or a test's own.
+  explicit ClientStartRecord(Clock now = &std::chrono::steady_clock::now) : now_(now) {}
+
   void note_start();
   // How long ago the last start was; none before the first.
   [[nodiscard]] std::optional<std::chrono::steady_clock::duration> since_last_start() const;
 
  private:
   static constexpr auto kNever = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+  Clock now_;
   std::atomic<std::chrono::steady_clock::rep> at_{kNever};
 };
 
 // Whether `record` holds a start less than `window` ago; if so, the log and
-// the journal say that this start is left out.
+// the journal say that this start is left out, and the status line tells
+// the player that the game was started a moment ago and that Play works
+// again in a few seconds: without it, a press on Play would seem to do
+// nothing.
 [[nodiscard]] bool client_started_moments_ago(const ClientStartRecord& record, std::chrono::milliseconds window,
                                               const GuiEventSender& events);
 

@@ -4,12 +4,15 @@
 //
 //   a double click (two clicks 80 ms apart, and 250 ms) on "Update game"
 //   runs the update to its end, checked on disk with launcher-publish verify
-//   --installed; one on "Play" starts the stand-in client once;
+//   --installed; one on "Play" starts the stand-in client once, and a press
+//   some seconds later starts none but says so on the status line, until
+//   the guard's time is up;
 //   the launcher's update offer of a build the source has left behind keeps
 //   the keyboard: Tab, Tab, Enter answers "Later" and opens no link, Escape
 //   puts the offer off as "Later" does; the running build stays in place.
 #include <sys/types.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +50,16 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
+}
+
+// The letters of `text`, in lower case: what OCR makes of a line, without
+// the blanks and stops it may misplace.
+std::string letters_of(const std::string& text) {
+  std::string letters;
+  for (const char c : text) {
+    if (std::isalpha(static_cast<unsigned char>(c))) letters.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return letters;
 }
 
 // Two clicks `delay` apart on the same spot: a player's double click.
@@ -140,15 +153,42 @@ TEST_F(QuickHands, ADoubleClickRunsTheUpdateToItsEndAndStartsTheClientOnce) {
 
   // The check before the client starts ends long before the second click:
   // that click must start no second client.
-  const auto play = testing::find_page_button(PageButton::Play, rect_);
+  const auto play = testing::find_page_button_box(PageButton::Play, rect_);
   ASSERT_TRUE(play) << "no Play button in quick-2-installed.png";
-  ASSERT_TRUE(double_click_in_window(window, *play, std::chrono::milliseconds(80)));
+  const WindowPoint play_at{play->x + play->width / 2, play->y + play->height / 2};
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(double_click_in_window(window, play_at, std::chrono::milliseconds(80)));
   ASSERT_TRUE(run_->wait_for_output("Клиент запущен, pid=", kHang)) << run_->out() << run_->err();
+  const auto started = std::chrono::steady_clock::now();
+
+  // One more press moments after the start (the player whose game closed
+  // at once), past the page's own guard against a double click, starts
+  // nothing either, and the status line, where the player looks, says why:
+  // read off the screen, left of Play. The text stays there, however long
+  // reading it takes.
+  std::this_thread::sleep_until(pressed + std::chrono::seconds(1));
+  const std::size_t left_out = count_of(run_->out(), "Повторный запуск клиента пропущен");
+  ASSERT_TRUE(testing::click_in_window(window, play_at));
+  ASSERT_TRUE(wait_until([&] { return count_of(run_->out(), "Повторный запуск клиента пропущен") > left_out; }))
+      << run_->out();
+  const testing::XRect status_area{0, play->y - 8, play->x, play->height + 16};
+  std::string shown;
+  EXPECT_TRUE(wait_until([&] {
+    const auto text = testing::read_text_in_window(rect_, status_area);
+    shown = text ? *text : "";
+    return letters_of(shown).find("gamestartedmomentsagoplayagaininafewseconds") != std::string::npos;
+  })) << "the status line reads: " << shown;
+  testing::keep_screenshot("quick-3-play");
   // Time enough for a second job and a second start.
   pause_for(std::chrono::seconds(3));
-  testing::keep_screenshot("quick-3-play");
   EXPECT_EQ(count_of(run_->out(), "Клиент запущен, pid="), 1u) << run_->out();
   EXPECT_EQ(count_of(run_->out(), "[INFO] Запуск игры: "), 1u) << run_->out();
+
+  // Once the guard's ten seconds since the start are up, Play starts the
+  // client again.
+  std::this_thread::sleep_until(started + std::chrono::seconds(11));
+  ASSERT_TRUE(testing::click_in_window(window, play_at));
+  EXPECT_TRUE(wait_until([&] { return count_of(run_->out(), "Клиент запущен, pid=") == 2; })) << run_->out();
   close(window);
 }
 

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,28 @@ void keep_screenshot(const std::string& name) {
   std::error_code error;
   fs::create_directories(dir, error);
   (void)std::system(("import -window root '" + (fs::path(dir) / (name + ".png")).string() + "'").c_str());
+}
+
+std::optional<std::string> read_text_in_window(const XRect& window, const XRect& area) {
+  namespace fs = std::filesystem;
+  const std::string stem = "launcher-text-" + std::to_string(::getpid());
+  const fs::path shot = fs::temp_directory_path() / (stem + ".png");
+  const fs::path text = fs::temp_directory_path() / (stem + ".txt");
+  const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
+                           std::to_string(window.x + area.x) + "+" + std::to_string(window.y + area.y);
+  const std::string command = "import -window root -crop " + crop + " -resize 300% -colorspace gray -negate '" +
+                              shot.string() + "' && tesseract '" + shot.string() + "' '" +
+                              (fs::temp_directory_path() / stem).string() + "' >/dev/null 2>&1";
+  const bool read = std::system(command.c_str()) == 0;
+  std::optional<std::string> found;
+  if (read) {
+    std::ifstream in(text);
+    found = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::error_code error;
+  fs::remove(shot, error);
+  fs::remove(text, error);
+  return found;
 }
 
 std::optional<XRect> find_page_button_box(PageButton button, const XRect& window) {

@@ -2,7 +2,8 @@
 // launcher page's buttons as a player finds them there, by their colours:
 // the blue "Update game" and the orange "Play" in the lower part of the
 // window, the orange primary button of a message dialog above it (their
-// places follow the page's layout and texts).
+// places follow the page's layout and texts); and the text shown in a part
+// of the window, read as a player reads it.
 #pragma once
 
 #include <optional>
@@ -28,6 +29,11 @@ enum class PageButton { UpdateGame, Play, DialogPrimary };
 [[nodiscard]] std::optional<XRect> find_page_button_box(PageButton button, const XRect& window);
 // The centre of that box.
 [[nodiscard]] std::optional<WindowPoint> find_page_button(PageButton button, const XRect& window);
+// The text that OCR (tesseract) reads in `area` of `window` on a
+// screenshot taken now; none when there is no screenshot or no reader. The
+// page's light text on its dark ground is turned dark on light and enlarged
+// first, as the reader wants it.
+[[nodiscard]] std::optional<std::string> read_text_in_window(const XRect& window, const XRect& area);
 // A left click with xdotool at `at` in the window.
 [[nodiscard]] bool click_in_window(unsigned long window, WindowPoint at);
 

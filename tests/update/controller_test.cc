@@ -428,30 +428,43 @@ TEST_F(ControllerTest, AClosedQueueLeavesARunningJobToFinish) {
   EXPECT_THAT(log_.out(), Not(HasSubstr("Пользователь завершил работу апдейтера")));
 }
 
+// The clock of the guard against a second client start: time passes only
+// when a test moves it.
+std::atomic<std::chrono::steady_clock::rep> g_guard_clock{0};
+std::chrono::steady_clock::time_point guard_clock_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_guard_clock.load()));
+}
+void advance_guard_clock(std::chrono::milliseconds by) {
+  g_guard_clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
+}
+
 // A second start of the game client moments after the first (the second
 // click of a double click on Play, reaching the controller once the first
 // job has ended, or a check that starts the game by itself) starts nothing,
-// and the journal says why. Without the guard the same commands start it
-// twice.
+// and the status line and the journal say why; once the guard's time has
+// passed, Play starts the client again. Without the guard the same commands
+// start it twice.
 TEST_F(ControllerTest, NoSecondClientMomentsAfterTheFirst) {
   constexpr const char* kJustStarted = "__qxi18n:launcherClientJustStarted";
+  constexpr const char* kMomentsAgo = "__qxi18n:launcherClientStartedMomentsAgo";
+  constexpr std::chrono::milliseconds kGuard = WorkerOptions{}.client_restart_guard;
   const std::string client = "#!/bin/sh\necho started >> \"$(dirname \"$0\")/starts.txt\"\n";
   PublishedGame published({{"client.sh", client}});
   TestServer server;
   server.serve_folder(published.folder());
   set_sources(server.base_url());
+  options_.client_clock = &guard_clock_now;
   const struct {
     const char* name;
     std::chrono::milliseconds guard;
     WorkerCommand second;
     bool auto_start;
     bool second_job;  // the second command starts a job
-    std::size_t starts;
+    bool left_out;    // the second command starts no client
   } cases[] = {
-      {"Play twice", WorkerOptions{}.client_restart_guard, WorkerCommand::StartGame{}, false, false, 1},
-      {"Play, then a check that starts the game", WorkerOptions{}.client_restart_guard,
-       WorkerCommand::StartCheck{false}, true, true, 1},
-      {"Play twice without the guard", std::chrono::milliseconds(0), WorkerCommand::StartGame{}, false, true, 2},
+      {"Play twice", kGuard, WorkerCommand::StartGame{}, false, false, true},
+      {"Play, then a check that starts the game", kGuard, WorkerCommand::StartCheck{false}, true, true, true},
+      {"Play twice without the guard", std::chrono::milliseconds(0), WorkerCommand::StartGame{}, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,13 +482,17 @@ TEST_F(ControllerTest, NoSecondClientMomentsAfterTheFirst) {
     ASSERT_TRUE(events().wait_for<GuiEvent::PatchComplete>());
     ASSERT_TRUE(testing::wait_until([&] { return starts() == 1; })) << log_.out();
 
-    // Sent again while the first job has not been noticed as finished yet.
+    // Three seconds later, by the guard's clock; sent again while the first
+    // job has not been noticed as finished yet.
+    advance_guard_clock(std::chrono::seconds(3));
     std::optional<GuiEvent> answer;
     for (int attempt = 0; attempt < 1000; ++attempt) {
       send(c.second);
       answer = events().wait_for_event([&](const GuiEvent& e) {
         const auto* line = e.get_if<GuiEvent::LogLine>();
-        return e.get_if<GuiEvent::UpdateRunning>() || (line && (line->text == kRunning || line->text == kJustStarted));
+        const auto* status = e.get_if<GuiEvent::StatusText>();
+        return e.get_if<GuiEvent::UpdateRunning>() || (line && line->text == kRunning) ||
+               (status && status->text == kMomentsAgo);
       });
       ASSERT_TRUE(answer);
       const auto* line = answer->get_if<GuiEvent::LogLine>();
@@ -484,18 +501,33 @@ TEST_F(ControllerTest, NoSecondClientMomentsAfterTheFirst) {
     }
     ASSERT_EQ(answer->get_if<GuiEvent::UpdateRunning>() != nullptr, c.second_job);
     if (c.second_job) {
+      // The check's own end comes first: the word on the start it left out
+      // is what the status line shows last.
       ASSERT_TRUE(events().wait_for<GuiEvent::PatchComplete>());
     }
-    if (c.starts == 1) {
+    if (c.left_out) {
       if (c.second_job) {
-        EXPECT_TRUE(events().wait_for_line(kJustStarted));
+        EXPECT_TRUE(events().wait_for<GuiEvent::StatusText>(
+            [&](const GuiEvent::StatusText& status) { return status.text == kMomentsAgo; }));
       }
-      EXPECT_THAT(log_.out(), HasSubstr("Повторный запуск клиента пропущен: прошлый запуск "));
+      EXPECT_TRUE(events().wait_for_line(kJustStarted));
+      EXPECT_THAT(log_.out(), HasSubstr("Повторный запуск клиента пропущен: прошлый запуск 3000 мс назад"));
+
+      // The guard's time is up: Play starts the client again.
+      advance_guard_clock(kGuard - std::chrono::seconds(3));
+      start_job_once_idle(WorkerCommand::StartGame{});
+      ASSERT_TRUE(events().wait_for<GuiEvent::PatchComplete>());
+      EXPECT_TRUE(testing::wait_until([&] { return starts() == 2; })) << log_.out();
     } else {
       EXPECT_TRUE(testing::wait_until([&] { return starts() == 2; })) << log_.out();
     }
     stop();
-    EXPECT_EQ(starts(), c.starts);
+    EXPECT_EQ(starts(), 2u);
+    const auto statuses = events().of<GuiEvent::StatusText>();
+    EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(),
+                            [&](const GuiEvent::StatusText& status) { return status.text == kMomentsAgo; }),
+              c.left_out ? 1 : 0);
+    advance_guard_clock(kGuard);
   }
 }
 
