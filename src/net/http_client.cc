@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -665,6 +666,49 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     if (key == wanted) return value;
   }
   return std::nullopt;
+}
+
+std::optional<ContentRange> HttpResponseHead::content_range() const {
+  const auto value = header("content-range");
+  if (!value) return std::nullopt;
+  return parse_content_range(*value);
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  value = trim(value);
+  constexpr std::string_view kUnit = "bytes";
+  if (value.size() <= kUnit.size() || lower(value.substr(0, kUnit.size())) != kUnit ||
+      (value[kUnit.size()] != ' ' && value[kUnit.size()] != '\t')) {
+    return std::nullopt;
+  }
+  value = trim(value.substr(kUnit.size()));
+  // Exactly the whole text as a decimal number.
+  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+  };
+  const std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view span = value.substr(0, slash);
+  const std::string_view length = value.substr(slash + 1);
+  ContentRange range;
+  if (length != "*") {
+    range.complete_length = number(length);
+    if (!range.complete_length) return std::nullopt;
+  }
+  if (span == "*") return range.complete_length ? std::optional(range) : std::nullopt;
+  const std::size_t dash = span.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = number(span.substr(0, dash));
+  const auto last = number(span.substr(dash + 1));
+  if (!first || !last || *first > *last || (range.complete_length && *last >= *range.complete_length)) {
+    return std::nullopt;
+  }
+  range.span = ContentRange::Span{*first, *last};
+  return range;
 }
 
 HttpClient::HttpClient() : state_(std::make_shared<State>()) { init_curl_once(); }

@@ -74,6 +74,23 @@ struct RequestOptions {
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
 
+// What a "Content-Range" says: "bytes FIRST-LAST/LENGTH" of a partial answer
+// (LENGTH "*" when the server does not know it), or "bytes */LENGTH" of a
+// 416, whose range is then absent.
+struct ContentRange {
+  struct Span {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+  };
+  std::optional<Span> span;
+  std::optional<std::uint64_t> complete_length;
+};
+
+// The value read strictly (unit "bytes" in any letter case, decimal numbers,
+// FIRST <= LAST < LENGTH); none for anything else, a value of neither form
+// included.
+[[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view value);
+
 struct HttpResponseHead {
   long status = 0;
   // Response headers with lower-case names, in arrival order.
@@ -84,6 +101,8 @@ struct HttpResponseHead {
   // "404 Not Found", "299 <unknown status code>".
   [[nodiscard]] std::string status_line() const;
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // The answer's "Content-Range", when it has one that can be read.
+  [[nodiscard]] std::optional<ContentRange> content_range() const;
 };
 
 struct HttpResponse {

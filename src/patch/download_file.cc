@@ -180,11 +180,12 @@ class FileDownload {
   }
 
   // One transfer with its check: the check's failure wins over the
-  // transfer's error it caused.
+  // transfer's error it caused. `shown_length` is what the file's progress
+  // is measured against, `bound` the most bytes it may have.
   std::expected<Fetched, std::string> transfer_checked(const std::string& address, const std::filesystem::path& temp,
-                                                       uint64_t expected_length, DownloadCheck& check, bool zst,
-                                                       const TransferContext& transfer) {
-    auto done = http_download(run_.context->http_client, address, temp, expected_length, transfer, &check);
+                                                       uint64_t shown_length, uint64_t bound, DownloadCheck& check,
+                                                       bool zst, const TransferContext& transfer) {
+    auto done = http_download(run_.context->http_client, address, temp, shown_length, transfer, &check, bound);
     if (check.failure()) return Fetched{zst, std::unexpected(*check.failure())};
     if (!done) return std::unexpected(done.error());
     return Fetched{zst, check.finish()};
@@ -193,15 +194,18 @@ class FileDownload {
   std::expected<Fetched, std::string> fetch_remote(const std::string& source_url, const TransferContext& transfer) {
     const std::string address = remote_file_url(entry_, run_.manifest->base_url, source_url);
     if (entry_.compressed) {
-      DownloadCheck packed =
-          DownloadCheck::unpacking(entry_.size, packed_limit(entry_), plain_temp_, /*sync=*/false, alone());
+      // A kept ".zst" is complete only at its own bound; without a length of
+      // it in the manifest, its progress is shown against the plain size, as
+      // the run's total counts it.
+      const uint64_t bound = packed_limit(entry_);
+      DownloadCheck packed = DownloadCheck::unpacking(entry_.size, bound, plain_temp_, /*sync=*/false, alone());
       auto fetched = transfer_checked(zst_variant_url(address), zst_temp_, entry_.compressed_size.value_or(entry_.size),
-                                      packed, true, transfer);
+                                      bound, packed, true, transfer);
       if (fetched || !fetched.error().starts_with("HTTP 404")) return fetched;
       send(GuiEvent::LogLine{fmt::format("Сжатый файл не найден, используем обычный: {}", entry_.path)});
     }
     DownloadCheck plain = DownloadCheck::plain(entry_.size, alone());
-    return transfer_checked(address, plain_temp_, entry_.size, plain, false, transfer);
+    return transfer_checked(address, plain_temp_, entry_.size, entry_.size, plain, false, transfer);
   }
 
   // Copies from a local source folder. A ".zst" source is decoded straight

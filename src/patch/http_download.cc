@@ -1,5 +1,6 @@
 #include "patch/http_download.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -54,107 +55,188 @@ std::expected<bool, std::string> replay(platform::FileHandle& file, std::optiona
   return true;
 }
 
-}  // namespace
+// Hands the whole kept file to the observer: it is complete as it is,
+// whatever the check then finds.
+std::expected<void, std::string> check_kept(const std::filesystem::path& temp_path, BodyObserver* observer) {
+  if (!observer) return {};
+  auto held = platform::open_for_reading(temp_path, platform::LinkPolicy::Refuse);
+  if (!held) return std::unexpected(held.error().message());
+  auto replayed = replay(*held, std::nullopt, *observer);
+  if (!replayed) return std::unexpected(replayed.error());
+  if (!*replayed) return std::unexpected(std::string(kStoppedByCheck));
+  return {};
+}
 
-std::expected<void, std::string> http_download(const net::HttpClient& client, std::string_view url,
-                                               const std::filesystem::path& temp_path, uint64_t expected_length,
-                                               const TransferContext& context, BodyObserver* observer) {
-  using Clock = std::chrono::steady_clock;
-  const uint64_t existing = existing_length(temp_path);
-  const uint64_t end = expected_length == 0 ? 1 : expected_length;
-  if (existing >= end) {
-    report_progress(context, end, end, 0);
-    if (!observer) return {};
-    auto held = platform::open_for_reading(temp_path, platform::LinkPolicy::Refuse);
-    if (!held) return std::unexpected(held.error().message());
-    auto replayed = replay(*held, std::nullopt, *observer);
-    if (!replayed) return std::unexpected(replayed.error());
-    if (!*replayed) return std::unexpected(std::string(kStoppedByCheck));
-    return {};
+// What the answer to a request for the bytes after the kept ones allows.
+enum class RangeAnswer {
+  // It continues them (a 206 from the first byte asked for), or it is no
+  // partial answer at all (a 200 rewrites the file, an error is an error).
+  Usable,
+  // It cannot continue them: a 416, a 206 from another byte, or one that
+  // does not say where it starts. The file is asked for again, whole.
+  StartOver,
+  // A 416 whose "bytes */LENGTH" says the kept bytes are the whole file.
+  KeptWhole,
+};
+
+RangeAnswer judge_range_answer(const net::HttpResponseHead& head, uint64_t kept) {
+  const auto range = head.content_range();
+  if (head.status == 416) {
+    const bool whole = range && !range->span && range->complete_length == kept;
+    return whole ? RangeAnswer::KeptWhole : RangeAnswer::StartOver;
+  }
+  if (head.status != 206) return RangeAnswer::Usable;
+  return range && range->span && range->span->first == kept ? RangeAnswer::Usable : RangeAnswer::StartOver;
+}
+
+// One request for the file, the bytes after `kept` when there are any.
+class Request {
+ public:
+  enum class Ended { BodyDone, StartOver, KeptWhole };
+
+  Request(const std::filesystem::path& temp_path, uint64_t end, const TransferContext& context,
+          BodyObserver* observer, uint64_t kept)
+      : temp_path_(temp_path), end_(end), context_(context), observer_(observer), kept_(kept) {}
+
+  std::expected<Ended, std::string> run(const net::HttpClient& client, std::string_view url) {
+    net::Headers headers;
+    if (kept_ > 0) headers.emplace_back("Range", fmt::format("bytes={}-", kept_));
+    const net::RequestOptions limits{.total_timeout = std::chrono::milliseconds(0),
+                                      .stall_timeout = client.settings().total_timeout,
+                                      .min_bytes_per_second = kTransferFloorBytesPerSecond};
+    auto response = client.get_streamed(
+        url, headers, [this](const net::HttpResponseHead& head) { return on_head(head); },
+        [this](std::string_view chunk) { return on_chunk(chunk); }, limits);
+    // What was counted is on disk, whatever ended the transfer.
+    const std::error_code closed = file_.close();
+    if (stop_error_) return std::unexpected(*stop_error_);
+    if (ended_ != Ended::BodyDone) return ended_;
+    if (!response) return std::unexpected(response.error());
+    if (!file_opened_) return std::unexpected(std::string("no response body"));
+    const uint64_t length = std::max(end_, got_);
+    report_progress(context_, length, length, 0);
+    if (closed) return std::unexpected(closed.message());
+    return Ended::BodyDone;
   }
 
-  net::Headers headers;
-  if (existing > 0) headers.emplace_back("Range", fmt::format("bytes={}-", existing));
+ private:
+  using Clock = std::chrono::steady_clock;
 
-  OutputFile file;
-  bool opened = false;
-  uint64_t got = 0;
-  Clock::time_point started = Clock::now();
-  Clock::time_point last_report = started;
-  // Set when a callback ends the transfer on purpose.
-  std::optional<std::string> stop_error;
-
-  auto on_head = [&](const net::HttpResponseHead& head) {
+  bool on_head(const net::HttpResponseHead& head) {
+    if (kept_ > 0) {
+      switch (judge_range_answer(head, kept_)) {
+        case RangeAnswer::Usable: break;
+        case RangeAnswer::StartOver: ended_ = Ended::StartOver; return false;
+        case RangeAnswer::KeptWhole: ended_ = Ended::KeptWhole; return false;
+      }
+    }
     if (!head.is_success()) {
-      stop_error = fmt::format("HTTP {} при загрузке файла", head.status);
+      stop_error_ = fmt::format("HTTP {} при загрузке файла", head.status);
       return false;
     }
-    const bool resume = head.status == 206 && existing > 0;
-    auto output = OutputFile::open(temp_path, resume ? platform::WriteMode::Append : platform::WriteMode::Truncate);
+    const bool resume = head.status == 206 && kept_ > 0;
+    auto output = OutputFile::open(temp_path_, resume ? platform::WriteMode::Append : platform::WriteMode::Truncate);
     if (!output) {
-      stop_error = output.error().message();
+      stop_error_ = output.error().message();
       return false;
     }
-    file = std::move(*output);
-    opened = true;
-    if (observer) {
+    file_ = std::move(*output);
+    file_opened_ = true;
+    if (observer_) {
       // The kept part is read back from the very file the body is appended to.
-      auto replayed =
-          resume ? replay(file.handle(), existing, *observer) : std::expected<bool, std::string>(observer->restart());
+      auto replayed = resume ? replay(file_.handle(), kept_, *observer_)
+                             : std::expected<bool, std::string>(observer_->restart());
       if (!replayed || !*replayed) {
-        stop_error = replayed ? std::string(kStoppedByCheck) : replayed.error();
+        stop_error_ = replayed ? std::string(kStoppedByCheck) : replayed.error();
         return false;
       }
     }
     if (resume) {
-      add_progress_bytes(context.progress, context.attempt_bytes, existing);
-      got = existing;
+      add_progress_bytes(context_.progress, context_.attempt_bytes, kept_);
+      got_ = kept_;
     }
-    started = Clock::now();
-    last_report = started;
+    started_ = Clock::now();
+    last_report_ = started_;
     return true;
-  };
+  }
 
-  auto on_chunk = [&](std::string_view chunk) {
-    if (context.cancel.is_set() || this_task::stop_requested()) {
-      stop_error = cancelled_message();
+  bool on_chunk(std::string_view chunk) {
+    if (context_.cancel.is_set() || this_task::stop_requested()) {
+      stop_error_ = cancelled_message();
       return false;
     }
     if (chunk.empty()) return true;
     // Checked before it is written: a body that runs past the manifest's
     // size is stopped without writing the excess.
-    if (observer && !observer->consume(chunk)) {
-      stop_error = std::string(kStoppedByCheck);
+    if (observer_ && !observer_->consume(chunk)) {
+      stop_error_ = std::string(kStoppedByCheck);
       return false;
     }
-    if (const std::error_code error = file.write(chunk)) {
-      stop_error = error.message();
+    if (const std::error_code error = file_.write(chunk)) {
+      stop_error_ = error.message();
       return false;
     }
-    got += chunk.size();
-    add_progress_bytes(context.progress, context.attempt_bytes, chunk.size());
+    got_ += chunk.size();
+    add_progress_bytes(context_.progress, context_.attempt_bytes, chunk.size());
     const Clock::time_point now = Clock::now();
-    if (now - last_report > kProgressReportInterval) {
-      const double seconds = std::chrono::duration<double>(now - started).count();
-      const double fresh = got > existing ? static_cast<double>(got - existing) : 0.0;
-      report_progress(context, got, end, bytes_per_second(fresh, seconds));
-      last_report = now;
+    if (now - last_report_ > kProgressReportInterval) {
+      const double seconds = std::chrono::duration<double>(now - started_).count();
+      const double fresh = got_ > kept_ ? static_cast<double>(got_ - kept_) : 0.0;
+      report_progress(context_, got_, std::max(end_, got_), bytes_per_second(fresh, seconds));
+      last_report_ = now;
     }
     return true;
-  };
+  }
 
-  const net::RequestOptions limits{.total_timeout = std::chrono::milliseconds(0),
-                                    .stall_timeout = client.settings().total_timeout,
-                                    .min_bytes_per_second = kTransferFloorBytesPerSecond};
-  auto response = client.get_streamed(url, headers, on_head, on_chunk, limits);
-  // What was counted is on disk, whatever ended the transfer.
-  const std::error_code closed = file.close();
-  if (stop_error) return std::unexpected(*stop_error);
-  if (!response) return std::unexpected(response.error());
-  if (!opened) return std::unexpected(std::string("no response body"));
-  report_progress(context, end, end, 0);
-  if (closed) return std::unexpected(closed.message());
-  return {};
+  const std::filesystem::path& temp_path_;
+  // The length progress is shown against; a ".zst" form longer than the
+  // length the caller expects is shown against the bytes it brought.
+  const uint64_t end_;
+  const TransferContext& context_;
+  BodyObserver* const observer_;
+  // The bytes in the file before the request; asked to be continued.
+  const uint64_t kept_;
+  OutputFile file_;
+  bool file_opened_ = false;
+  uint64_t got_ = 0;
+  Clock::time_point started_ = Clock::now();
+  Clock::time_point last_report_ = started_;
+  Ended ended_ = Ended::BodyDone;
+  // Set when a callback ends the transfer on purpose.
+  std::optional<std::string> stop_error_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> http_download(const net::HttpClient& client, std::string_view url,
+                                               const std::filesystem::path& temp_path, uint64_t expected_length,
+                                               const TransferContext& context, BodyObserver* observer,
+                                               std::optional<uint64_t> length_bound) {
+  uint64_t kept = existing_length(temp_path);
+  const uint64_t end = expected_length == 0 ? 1 : expected_length;
+  const uint64_t bound = std::max<uint64_t>(length_bound.value_or(expected_length), 1);
+  if (kept >= bound) {
+    report_progress(context, end, end, 0);
+    return check_kept(temp_path, observer);
+  }
+  // At most twice: a request without Range never starts over.
+  for (;;) {
+    auto ended = Request(temp_path, end, context, observer, kept).run(client, url);
+    if (!ended) return std::unexpected(ended.error());
+    switch (*ended) {
+      case Request::Ended::BodyDone:
+        return {};
+      case Request::Ended::KeptWhole:
+        add_progress_bytes(context.progress, context.attempt_bytes, kept);
+        report_progress(context, std::max(end, kept), std::max(end, kept), 0);
+        return check_kept(temp_path, observer);
+      case Request::Ended::StartOver:
+        // Asked once more, without Range: the answer rewrites the file.
+        if (context.cancel.is_set() || this_task::stop_requested()) return std::unexpected(cancelled_message());
+        kept = 0;
+        break;
+    }
+  }
 }
 
 }  // namespace launcher

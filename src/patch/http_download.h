@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,16 @@ inline constexpr uint64_t kTransferFloorBytesPerSecond = 1024;
 // outside 2xx (the file untouched), the system's text for file failures, or
 // "Операция отменена". The file keeps what was written in every case.
 //
+// Bytes kept from an earlier transfer are asked to be continued. An answer
+// that cannot continue them (a 416, a 206 that does not start right after
+// them or does not say where it starts) has the file asked for once more,
+// whole and without Range, in the same call; a 200 rewrites it at once. A
+// 416 whose Content-Range ("bytes */LENGTH") gives the kept length as the
+// file's whole length leaves them as the complete file. Kept bytes that
+// reach `length_bound` (by default `expected_length`) are taken as the
+// complete file without a request; progress is shown against
+// `expected_length`.
+//
 // The temporary file is never written through a symbolic link: a link (or
 // anything else that is not a regular file) found at `temp_path` is replaced
 // by a fresh file. `observer`, when given, sees every byte of the file in
@@ -43,6 +54,7 @@ inline constexpr uint64_t kTransferFloorBytesPerSecond = 1024;
 [[nodiscard]] std::expected<void, std::string> http_download(const net::HttpClient& client, std::string_view url,
                                                              const std::filesystem::path& temp_path,
                                                              uint64_t expected_length, const TransferContext& context,
-                                                             BodyObserver* observer = nullptr);
+                                                             BodyObserver* observer = nullptr,
+                                                             std::optional<uint64_t> length_bound = std::nullopt);
 
 }  // namespace launcher

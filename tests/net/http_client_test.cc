@@ -792,5 +792,38 @@ TEST(HttpClientProxy, UnreachableProxyIsNamedWithoutItsPassword) {
   EXPECT_THAT(response.error(), Not(HasSubstr("hunter22")));
 }
 
+// What a resumed download relies on to tell whether an answer continues
+// its kept bytes: the start, and the whole length a 416 gives.
+TEST(ContentRange, ReadsBothFormsAndNothingElse) {
+  struct Case {
+    std::string value;
+    std::optional<uint64_t> first;
+    std::optional<uint64_t> last;
+    std::optional<uint64_t> length;
+  };
+  const std::vector<Case> readable = {
+      {"bytes 1000-2999/3000", 1000, 2999, 3000},
+      {" Bytes\t0-0/1 ", 0, 0, 1},
+      {"bytes 5-9/*", 5, 9, std::nullopt},
+      {"bytes */3000", std::nullopt, std::nullopt, 3000},
+      {"bytes 0-18446744073709551614/18446744073709551615", 0, 18446744073709551614ULL, 18446744073709551615ULL},
+  };
+  for (const Case& c : readable) {
+    const auto range = parse_content_range(c.value);
+    ASSERT_TRUE(range) << c.value;
+    EXPECT_EQ(range->span.has_value(), c.first.has_value()) << c.value;
+    if (range->span) {
+      EXPECT_EQ(range->span->first, *c.first) << c.value;
+      EXPECT_EQ(range->span->last, *c.last) << c.value;
+    }
+    EXPECT_EQ(range->complete_length, c.length) << c.value;
+  }
+  for (const std::string value : {"", "bytes", "bytes ", "bytes 1000-/3000", "bytes -5/3000", "bytes 5-4/3000",
+                                  "bytes 0-3000/3000", "bytes */*", "bytes 1-2", "items 1-2/3", "bytes1-2/3",
+                                  "bytes +1-2/3", "bytes 1-2/3x", "bytes 0-1/18446744073709551616"}) {
+    EXPECT_FALSE(parse_content_range(value)) << value;
+  }
+}
+
 }  // namespace
 }  // namespace launcher::net

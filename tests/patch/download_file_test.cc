@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -364,6 +365,157 @@ TEST_F(DownloadFileTest, BytesOfFailedTransfersStayForTheFilesNextTurn) {
     EXPECT_EQ(server_.body_bytes_sent(c.served_path), c.served.size()) << c.served_path << ": no byte twice";
     EXPECT_TRUE(leftovers().empty()) << c.served_path;
   }
+}
+
+// Answers to the request for the bytes after the kept ones that cannot
+// continue them (a 416, a 206 from another byte or without a readable
+// Content-Range) have the file fetched again from its first byte in the
+// same attempt; a 416 that gives the kept length as the whole length leaves
+// the kept bytes to be checked as the complete file. Each case follows an
+// answer cut short and installs in one run, the cut being its only failed
+// attempt (or, for kept bytes that are wrong, the cut and their check). No
+// temporary file grows past its bound.
+TEST_F(DownloadFileTest, AnswersThatCannotContinueTheKeptBytesStartTheFileOver) {
+  const std::string content = sample_bytes(300'000, 25);
+  const std::string packed = zstd_compress(content);
+  // Random bytes, whose ".zst" form is longer than they are.
+  std::string incompressible(200'000, '\0');
+  std::mt19937 random(25);
+  for (char& c : incompressible) c = static_cast<char>(random());
+  const std::string packed_noise = zstd_compress(incompressible);
+  ASSERT_GT(packed_noise.size(), incompressible.size() + 2);
+  const std::size_t half = content.size() / 2;
+  const std::size_t packed_half = packed.size() / 2;
+
+  // One switch set, the others off.
+  const auto with = [](auto member, auto value) {
+    Fault fault;
+    fault.*member = std::move(value);
+    return fault;
+  };
+  const auto cut_at = [&](std::size_t n) { return with(&Fault::drop_after, n); };
+  // Announces one byte more than it sends: every byte arrives, and the
+  // transfer still fails.
+  const auto all_but_announced = [&](std::size_t size) {
+    Fault fault = with(&Fault::drop_after, size);
+    fault.extra_bytes = 1;
+    return fault;
+  };
+  const auto refused = [&](std::optional<std::string> content_range = std::nullopt) {
+    Fault fault = with(&Fault::refuse_range, true);
+    fault.content_range = std::move(content_range);
+    return fault;
+  };
+  const auto served_from = [&](std::size_t first) { return with(&Fault::range_served_from, first); };
+  const auto with_content_range = [&](std::string value) { return with(&Fault::content_range, std::move(value)); };
+  const Fault whole = with(&Fault::ignore_range, true);
+  Fault cut_wrong = cut_at(half);
+  cut_wrong.corrupt_at = 10;
+
+  const auto plain = [&](std::string path) { return entry_for(std::move(path), content); };
+  const auto sized = [&](std::string path) { return compressed_entry_for(std::move(path), content, packed); };
+  const auto unsized = [&](std::string path, std::string_view data, std::string_view form) {
+    FileEntry entry = compressed_entry_for(std::move(path), data, form);
+    entry.compressed_size.reset();
+    return entry;
+  };
+  struct Case {
+    const char* name;
+    FileEntry entry;
+    // What the server holds for the form that is asked for.
+    std::string served;
+    // The first answer (cut short), then the answer to every Range request.
+    Fault first;
+    std::optional<Fault> ranged;
+    std::vector<std::string> ranges;
+    // The failed checks of kept bytes (their journal lines).
+    std::size_t wrong_digests = 0;
+  };
+  const std::string h = std::to_string(half);
+  const std::string ph = std::to_string(packed_half);
+  const std::size_t past_the_size = incompressible.size() + (packed_noise.size() - incompressible.size()) / 2;
+  const std::vector<Case> cases = {
+      {"416 to every Range", plain("a.pak"), content, cut_at(half), refused(), {"", "bytes=" + h + "-", ""}},
+      {"416 to every Range, .zst", sized("b.pak"), packed, cut_at(packed_half), refused(),
+       {"", "bytes=" + ph + "-", ""}},
+      {"416 to every Range, .zst without its length", unsized("c.pak", content, packed), packed, cut_at(packed_half),
+       refused(), {"", "bytes=" + ph + "-", ""}},
+      {"416 without Content-Range", plain("d.pak"), content, cut_at(half), refused(""), {"", "bytes=" + h + "-", ""}},
+      {"416 with another length", plain("e.pak"), content, cut_at(half),
+       refused("bytes */" + std::to_string(half + 1)), {"", "bytes=" + h + "-", ""}},
+      {"one byte short, then the last byte refused", plain("f.pak"), content, cut_at(content.size() - 1), refused(),
+       {"", fmt::format("bytes={}-", content.size() - 1), ""}},
+      // Every byte of the form arrived: the 416 past its end says so, and the
+      // kept form is checked, not fetched again.
+      {"every byte but the announced one, then 416 past the end, .zst without its length",
+       unsized("g.pak", content, packed), packed, all_but_announced(packed.size()), std::nullopt,
+       {"", fmt::format("bytes={}-", packed.size())}},
+      {"every byte but the announced one, plain", plain("h.pak"), content, all_but_announced(content.size()),
+       std::nullopt, {""}},
+      {"every byte but the announced one, .zst", sized("i.pak"), packed, all_but_announced(packed.size()),
+       std::nullopt, {""}},
+      {"416 whose length is that of wrong kept bytes", plain("j.pak"), content, cut_wrong, refused("bytes */" + h),
+       {"", "bytes=" + h + "-", ""}, 1},
+      {"206 from an earlier byte", plain("k.pak"), content, cut_at(half), served_from(half - 1000),
+       {"", "bytes=" + h + "-", ""}},
+      {"206 from the first byte", plain("l.pak"), content, cut_at(half), served_from(0),
+       {"", "bytes=" + h + "-", ""}},
+      {"206 without Content-Range", plain("m.pak"), content, cut_at(half), with_content_range(""),
+       {"", "bytes=" + h + "-", ""}},
+      {"206 whose Content-Range cannot be read", plain("n.pak"), content, cut_at(half),
+       with_content_range("bytes " + h + "-/" + std::to_string(content.size())), {"", "bytes=" + h + "-", ""}},
+      {"200 to a Range", plain("o.pak"), content, cut_at(half), whole, {"", "bytes=" + h + "-"}},
+      // Judged against its own bound, not the plain size it is longer than.
+      {".zst longer than the file, cut past the file's size", unsized("p.pak", incompressible, packed_noise),
+       packed_noise, cut_at(past_the_size), std::nullopt, {"", fmt::format("bytes={}-", past_the_size)}},
+  };
+
+  std::filesystem::create_directories(ctx_.game_folder());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string served_path = "/game/" + c.entry.path + (c.entry.compressed ? ".zst" : "");
+    server_.put(served_path, c.served);
+    std::atomic<int> answered{0};
+    server_.set_fault_plan([&](const testing::RecordedRequest& request, std::size_t) -> std::optional<Fault> {
+      if (request.path != served_path) return std::nullopt;
+      if (answered++ == 0) return c.first;
+      if (request.headers.contains("range")) return c.ranged;
+      return std::nullopt;
+    });
+    const uint64_t bound =
+        c.entry.compressed ? c.entry.compressed_size.value_or(zstd_compressed_limit(c.entry.size)) : c.entry.size;
+    const std::filesystem::path temp = target(c.entry.path + (c.entry.compressed ? ".download.zst" : ".download"));
+    SizeWatcher packed_watcher({temp});
+    SizeWatcher plain_watcher({target(c.entry.path + ".download")});
+    const uint64_t counted_before = progress_->done_bytes();
+    const std::size_t requests_before = server_.requests().size();
+
+    const DownloadOutcome outcome = run(c.entry);
+    EXPECT_LE(packed_watcher.largest(), bound);
+    EXPECT_LE(plain_watcher.largest(), c.entry.size);
+    EXPECT_NE(outcome.get_if<DownloadOutcome::Installed>(), nullptr);
+    EXPECT_EQ(sha256_hex(read_file(target(c.entry.path))), c.entry.sha256);
+    EXPECT_EQ(testing::ranges_asked(server_.requests(), requests_before), c.ranges);
+    const auto lines = new_log_lines();
+    const auto attempts = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("Ошибка " + c.entry.path + ": ") && line.find(". Попытка ") != std::string::npos;
+    });
+    EXPECT_EQ(attempts, 1) << "only the cut answer costs an attempt";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Ошибка хеша " + c.entry.path + ": повтор..."),
+              static_cast<long>(c.wrong_digests));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("Ошибка распаковки"); }),
+              0);
+    // A complete file that needs no request is not counted again.
+    EXPECT_EQ(progress_->done_bytes() - counted_before, c.ranges.size() == 1 ? 0 : c.served.size());
+    std::optional<GuiEvent::FileProgress> last_report;
+    for (const auto& report : ctx_.events_of<GuiEvent::FileProgress>()) {
+      if (report.path == c.entry.path) last_report = report;
+    }
+    EXPECT_TRUE(last_report && last_report->percent == 100.0F);
+    for (const std::string& name : leftovers()) EXPECT_FALSE(name.starts_with(c.entry.path)) << name;
+  }
+  server_.set_fault_plan({});
 }
 
 TEST_F(DownloadFileTest, CancelSeenAtTheStartRemovesTemporaryFiles) {

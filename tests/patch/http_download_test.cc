@@ -133,6 +133,51 @@ TEST_F(HttpDownloadTest, ErrorStatusLeavesTheFileAlone) {
   }
 }
 
+// Kept bytes that an answer cannot continue: the file is asked for again
+// without Range in the same call and counted from zero, or, when a 416 gives
+// their length as the whole length, left as they are and counted as held.
+// Kept bytes short of their bound are continued even when they reach the
+// length that progress is shown against.
+TEST_F(HttpDownloadTest, AnswersThatCannotContinueTheKeptBytes) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    uint64_t shown_length;
+    std::vector<std::string> ranges;
+    std::string file;
+  };
+  Fault refused;
+  refused.refuse_range = true;
+  Fault refused_as_whole = refused;
+  refused_as_whole.content_range = "bytes */1000";
+  Fault elsewhere;
+  elsewhere.range_served_from = 500;
+  const std::vector<Case> cases = {
+      {"416", refused, 3000, {"bytes=1000-", ""}, content_},
+      {"416 giving the kept length", refused_as_whole, 3000, {"bytes=1000-"}, content_.substr(0, 1000)},
+      {"206 from another byte", elsewhere, 3000, {"bytes=1000-", ""}, content_},
+      {"shown against less than the bound", Fault{}, 1000, {"bytes=1000-"}, content_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("file.bin.download", content_.substr(0, 1000));
+    server_.set_fault("/file.bin", c.fault);
+    const std::size_t before = server_.requests().size();
+    attempt_bytes_ = 0;
+    const TransferContext context{progress_, events_tx_, entry_, cancel_, attempt_bytes_};
+    const auto result = http_download(client_, server_.url("/file.bin"), temp_, c.shown_length, context, nullptr, 3000);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(testing::ranges_asked(server_.requests(), before), c.ranges);
+    EXPECT_TRUE(read_file(temp_) == c.file);
+    EXPECT_EQ(attempt_bytes_.load(), c.file.size());
+    const auto reports = file_reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_FLOAT_EQ(reports.back().percent, 100.0F);
+    // The length shown is never less than what is on disk.
+    EXPECT_EQ(reports.back().downloaded_text, "2.93 KB / 2.93 KB");
+  }
+}
+
 TEST_F(HttpDownloadTest, UnreachableServerGivesTheClientsText) {
   const TransferContext context{progress_, events_tx_, entry_, cancel_, attempt_bytes_};
   const auto result = http_download(client_, "http://127.0.0.1:1/file.bin", temp_, 3000, context);

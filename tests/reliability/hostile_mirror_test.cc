@@ -5,10 +5,12 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "reliability_fixture.h"
 #include "support/test_server.h"
@@ -309,6 +311,82 @@ TEST_F(HostileMirrorTest, FaultsThatNeverHealEndInTheSummaryErrorWithTheOldFiles
   const JobRun mended = run_job(setup());
   EXPECT_TRUE(mended.completed()) << mended.error();
   EXPECT_TRUE(pair_.inspect().complete()) << pair_.inspect().describe();
+}
+
+// A mirror that answers 416 to every Range, under a manifest that gives no
+// length of the ".zst" forms: every transfer cut short starts over within
+// its next attempt (or, when its bytes were all there, is checked as it is),
+// so the update completes in one job with one failed attempt for each cut
+// file and one request more for each refused Range.
+TEST_F(HostileMirrorTest, AMirrorThatRefusesEveryRangeCompletesTheUpdateInOneJob) {
+  // The manifest without compressed_size, signed again.
+  const fs::path manifest_path = pair_.source() / "game" / "manifest.json";
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(read_file(manifest_path));
+  std::size_t unsized = 0;
+  for (auto& item : manifest["files"]) unsized += item.erase("compressed_size");
+  ASSERT_GT(unsized, 3U);
+  write_bytes(manifest_path, manifest.dump(2) + "\n");
+  const ProgramRun signed_again =
+      run_program(dir_.path(), {PUBLISH_BINARY, "sign", pair_.key().pem.string(), manifest_path.string()});
+  ASSERT_EQ(signed_again.exit_code, 0) << signed_again.err;
+
+  // Cut: the large files and every third other file by size. A ".zst" form
+  // of an odd size announces one byte more than it sends (all of its bytes
+  // arrive); the others are cut in half. Half of the 416s say nothing of
+  // the length.
+  const auto cut = [](const std::string& path, std::size_t size) {
+    return size > 1 && (path.starts_with("/game/big/") || size % 3 == 0);
+  };
+  std::mutex mutex;
+  std::map<std::string, std::size_t> seen;
+  std::map<std::string, std::size_t> expected;
+  std::set<std::string> cut_paths;
+  std::size_t all_there = 0;
+  server_.set_fault_plan([&](const RecordedRequest& request, std::size_t size) -> std::optional<Fault> {
+    if (!is_game_file(request.path)) return std::nullopt;
+    std::lock_guard lock(mutex);
+    const std::size_t n = seen[request.path]++;
+    Fault fault;
+    if (request.headers.contains("range")) {
+      fault.refuse_range = true;
+      if (size % 8 < 4) fault.content_range = "";
+      return fault;
+    }
+    if (n > 0) return std::nullopt;
+    expected[request.path] = 1;
+    if (!cut(request.path, size)) return std::nullopt;
+    cut_paths.insert(request.path);
+    // The cut answer, the refused Range and the whole file; only the 416
+    // that gives the length of a complete kept form spares the third.
+    expected[request.path] = 3;
+    fault.drop_after = size / 2;
+    if (request.path.ends_with(".zst") && size % 2 == 1) {
+      fault.drop_after = size;
+      fault.extra_bytes = 1;
+      ++all_there;
+      if (size % 8 >= 4) expected[request.path] = 2;
+    }
+    return fault;
+  });
+
+  const JobRun run = run_job(setup());
+  EXPECT_TRUE(run.completed()) << run.error();
+  EXPECT_TRUE(pair_.inspect().complete()) << pair_.inspect().describe();
+  std::lock_guard lock(mutex);
+  EXPECT_GT(cut_paths.size(), 10U);
+  EXPECT_GT(all_there, 1U);
+  EXPECT_EQ(run.count_lines(". Попытка 1/3"), cut_paths.size());
+  EXPECT_EQ(run.count_lines(". Попытка 2/3"), 0U);
+  EXPECT_EQ(run.count_lines("Ошибка хеша "), 0U);
+  EXPECT_EQ(run.count_lines("Ошибка распаковки "), 0U);
+  EXPECT_EQ(seen, expected) << "requests for each game file";
+  figures("mirror refusing every Range: {} of {} game files cut short once ({} of them \".zst\" forms whose every "
+          "byte arrived); the job ended {}; {} requests for game files",
+          cut_paths.size(), seen.size(), all_there, run.completed() ? "complete" : "in: " + run.error(), [&] {
+            std::size_t total = 0;
+            for (const auto& [path, requests] : seen) total += requests;
+            return total;
+          }());
 }
 
 // Faults on the manifest and its signature: the error for each, and not a

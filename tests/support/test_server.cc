@@ -295,20 +295,27 @@ struct TestServer::Impl {
     response.status = status_answer ? *fault.status : 200;
     const auto range =
         fault.ignore_range || status_answer ? std::nullopt : parse_range(request.get_header_value("Range"));
+    const auto set_content_range = [&](const std::string& value) {
+      const std::string sent = fault.content_range.value_or(value);
+      if (!sent.empty()) response.set_header("Content-Range", sent);
+    };
     if (range) {
-      if (range->first >= content->size) {
+      if (fault.refuse_range || range->first >= content->size) {
         response.status = 416;
-        response.set_header("Content-Range", "bytes */" + std::to_string(content->size));
+        set_content_range("bytes */" + std::to_string(content->size));
         response.set_content("", "text/plain");
         return;
       }
-      const std::size_t last = std::min(range->last.value_or(content->size - 1), content->size - 1);
+      std::size_t last = std::min(range->last.value_or(content->size - 1), content->size - 1);
       first = range->first;
+      if (fault.range_served_from) {
+        first = *fault.range_served_from < content->size ? *fault.range_served_from : 0;
+        last = content->size - 1;
+      }
       length = last - first + 1;
       response.status = 206;
-      response.set_header("Content-Range",
-                          "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                              std::to_string(content->size));
+      set_content_range("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                        std::to_string(content->size));
     }
     response.set_header("Accept-Ranges", "bytes");
     // A false partial answer sends the bytes from the start of the content,
@@ -363,6 +370,15 @@ struct TestServer::Impl {
         });
   }
 };
+
+std::vector<std::string> ranges_asked(const std::vector<RecordedRequest>& requests, std::size_t from) {
+  std::vector<std::string> ranges;
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const auto range = requests[i].headers.find("range");
+    ranges.push_back(range == requests[i].headers.end() ? "" : range->second);
+  }
+  return ranges;
+}
 
 TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
   impl_->scheme = scheme;

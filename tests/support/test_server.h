@@ -39,6 +39,14 @@ struct Fault {
   std::optional<std::string> body_override;
   // Answer 200 with the whole body even when a Range is asked for.
   bool ignore_range = false;
+  // Answer 416 to every Range request, as to one past the end.
+  bool refuse_range = false;
+  // Answer a Range request from this byte instead of the one it asks for
+  // (from 0 when past the end), its Content-Range saying so.
+  std::optional<std::size_t> range_served_from;
+  // The Content-Range of a 206 or 416 answer in place of the server's own
+  // ("bytes FIRST-LAST/SIZE", "bytes */SIZE"); empty: none at all.
+  std::optional<std::string> content_range;
   // Answer 302 with this "Location" (any text: a path, an address, "file:///x").
   std::optional<std::string> redirect_to;
   // Wrong bytes of the right length: the byte at this offset of the content
@@ -79,6 +87,10 @@ struct RecordedRequest {
   // The client's port: requests on one reused connection share it.
   int remote_port = 0;
 };
+
+// The "Range" of each request from the `from`-th on, "" for one without.
+[[nodiscard]] std::vector<std::string> ranges_asked(const std::vector<RecordedRequest>& requests,
+                                                   std::size_t from = 0);
 
 // Chooses the fault of one request for a path that has no fixed fault
 // (set_fault): the request as recorded and the size of the content that
