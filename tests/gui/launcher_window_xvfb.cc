@@ -3,12 +3,15 @@
 // mode with a probe page that reports what the host gives it (boot
 // configuration, patches, its own fetches) back through the page commands,
 // which the host writes to "feed_seen.json"; and with the page it carries,
-// followed by a script that reports the page's layout the same way.
+// followed by a script that reports the page's layout the same way, or where
+// the focus is, which screenshots then show with its ring or without.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -26,6 +29,7 @@
 #include "support/screen.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "support/wait.h"
 #include "support/x11_window.h"
 
 namespace launcher {
@@ -199,13 +203,14 @@ class LauncherWindow : public ::testing::Test {
 
   // Preview mode: the bundle from `bundle_toml`, the page from `page`, or
   // the built-in page (nothing watched) when `page` is empty.
-  void start(const std::string& bundle_toml, const std::string& page) {
+  void start(const std::string& bundle_toml, const std::string& page,
+             std::map<std::string, std::string> env = {}) {
     write(root_.path() / "work/probe.toml", bundle_toml);
     std::error_code ignored;
     fs::remove(page_path(), ignored);
     if (!page.empty()) write(page_path(), page);
     run_ = std::make_unique<LauncherRun>(LauncherRun::Options{
-        .binary = LAUNCHER_BINARY, .root = root_.path(), .args = {"--preview", "probe.toml"}, .env = {}});
+        .binary = LAUNCHER_BINARY, .root = root_.path(), .args = {"--preview", "probe.toml"}, .env = std::move(env)});
     ASSERT_TRUE(run_->started());
   }
 
@@ -575,16 +580,17 @@ TEST_F(LauncherWindow, TheFeedsAreNotKeptOnceTheWindowShows) {
       << "small feeds: " << settled_kib["small"] << " KiB, large feeds: " << settled_kib["large"] << " KiB";
 }
 
+// Every link button the header can show, as a project's bundle gives them.
+constexpr const char* kAllLinks =
+    "[links]\nregister = \"https://example.test/register\"\nforum = \"https://example.test/forum\"\n"
+    "support = \"https://example.test/support\"\ndonate = \"https://example.test/donate\"\n"
+    "telegram = \"https://example.test/telegram\"\ndiscord = \"https://example.test/discord\"\n";
+
 // The bundle may ask for the smallest window the launcher opens: its page
 // still shows the window buttons, "Play" and "Update game" inside the window,
 // apart and on top, featured servers with long words keep their titles
 // readable, and the page's own close button ends the launcher.
 TEST_F(LauncherWindow, TheSmallestWindowsKeepTheControlsInReachAndCloseFromThePage) {
-  // Every link button the header can show, as a project's bundle gives them.
-  constexpr const char* kAllLinks =
-      "[links]\nregister = \"https://example.test/register\"\nforum = \"https://example.test/forum\"\n"
-      "support = \"https://example.test/support\"\ndonate = \"https://example.test/donate\"\n"
-      "telegram = \"https://example.test/telegram\"\ndiscord = \"https://example.test/discord\"\n";
   const std::string word = "Сверхдлиннаяпроверкацелостностифайловбезединогопробела-Extravaganza";
   const json servers = {{"rows", json::array({
       {{"href", "https://example.test/a"}, {"status", "MAIN"}, {"status_label", "Main"},
@@ -804,6 +810,354 @@ TEST_F(LauncherWindow, EverythingItWritesStaysInItsOwnFolders) {
   }
   EXPECT_EQ(outside, std::vector<std::string>{});
   EXPECT_TRUE(fs::is_directory(home / ".local/share/DovrikLauncher/WebView2"));
+}
+
+// The page the program carries, followed by a script that reports the page
+// after every change of the focus and every key or mouse button let go: the
+// control with the focus (a name and its box), the dialog on top, the open
+// header menus and the boxes of the controls that open the dialogs. Each
+// report is made in a frame without transitions and paints its number into a
+// small square in the window's corner, so that a test knows which screenshot
+// shows the page as reported.
+std::string page_with_focus_report() {
+  std::string page = testing::read_file(LAUNCHER_PAGE_FILE);
+  const std::string report = R"(<script>
+(function () {
+  var ui = window.LauncherUI, step = 0, records = {}, queue = Promise.resolve();
+  var OPENERS = ['#settings-btn-launcher', '#mirror-server-btn', '.forumLink', '#header-more-trigger'];
+  var marker = document.createElement('div');
+  marker.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;z-index:2147483647;' +
+    'pointer-events:none;background:rgb(0,0,200)';
+  document.documentElement.appendChild(marker);
+  function box(el) {
+    if (!el || !el.getClientRects().length) return null;
+    var r = el.getBoundingClientRect();
+    return {x: r.left, y: r.top, w: r.width, h: r.height};
+  }
+  function nameOf(el) {
+    if (!el || el === document.body || el === document.documentElement) return '';
+    if (el.id) return '#' + el.id;
+    var list = el.parentElement;
+    if (list && list.id) {
+      return '#' + list.id + ' ' + el.tagName.toLowerCase() + ':nth-child(' +
+        (Array.prototype.indexOf.call(list.children, el) + 1) + ')';
+    }
+    return el.tagName.toLowerCase() + '.' + Array.prototype.join.call(el.classList, '.');
+  }
+  function topDialog() {
+    var top = '', z = -Infinity;
+    Array.prototype.forEach.call(document.querySelectorAll('.modal'), function (m) {
+      var at = Number(m.style.zIndex) || 0;
+      if (m.style.display === 'flex' && at > z) { top = m.id; z = at; }
+    });
+    return top;
+  }
+  function frame() { return new Promise(function (done) { requestAnimationFrame(done); }); }
+  // Settles in a frame in which no transition or opening animation runs (a
+  // dialog may open, or a check box change, while an earlier one ends).
+  function still() {
+    return frame().then(function () {
+      var busy = document.getAnimations().filter(function (a) {
+        return a.effect && a.effect.getTiming().iterations !== Infinity;
+      });
+      if (!busy.length) return null;
+      return Promise.all(busy.map(function (a) { return a.finished.catch(function () {}); })).then(still);
+    });
+  }
+  function report(e) {
+    var type = e ? e.type : 'boot';
+    queue = queue.then(still).then(function () {
+      var n = ++step, el = document.activeElement, boxes = {};
+      OPENERS.forEach(function (s) { boxes[s] = box(document.querySelector(s)); });
+      var menus = Array.prototype.map.call(document.querySelectorAll('.open[id]'), function (m) { return m.id; });
+      records[JSON.stringify(['focus', n, 'step', {step: n, event: type, focus: nameOf(el), box: box(el), dialog: topDialog(),
+        menus: menus, root: document.documentElement.className, header: document.getElementById('launcher-header').className,
+        boxes: boxes}])] = 1;
+      marker.style.background = 'rgb(' + (n % 256) + ',' + (Math.floor(n / 256) % 256) + ',200)';
+      window.ipc.postMessage(JSON.stringify({cmd: 'feed_seen_save', payload: {news: records, changelog: {}}}));
+    });
+  }
+  ['focusin', 'focusout', 'keyup', 'mouseup'].forEach(function (type) { document.addEventListener(type, report, true); });
+  var boot = ui.boot;
+  ui.boot = function (cfg) { boot(cfg); document.fonts.ready.then(function () { report(null); }); };
+})();
+</script>
+)";
+  page.insert(page.rfind("</body>"), report);
+  return page;
+}
+
+// The report number a screenshot shows in the window's corner; -1 when the
+// corner shows none.
+int painted_report(const testing::Screenshot& shot, const testing::XRect& window) {
+  const testing::Rgb corner = shot.at(window.x + 1, window.y + 1);
+  if (corner.b != 200) return -1;
+  return corner.r + 256 * corner.g;
+}
+
+// The page's focus ring, its amber at 75 % over the dark dialogs and header.
+bool ring_coloured(testing::Rgb p) { return p.r >= 150 && p.r - p.b >= 90 && p.g >= 90 && p.g <= p.r - 20; }
+
+// How much of a ring around `box` (page pixels; the page fills `window`)
+// `now` shows that `before` did not: the pixels of the band 5 px either side
+// of the box's edge (a round control's ring cuts its corners) that are
+// ring-coloured now and were not before, over the length of the box's
+// edge. The page's ring (2 px wide, 2 px out) gives about 2 all round, a
+// round control's about 1.5; a box without one about 0.
+double new_ring(const testing::Screenshot& now, const testing::Screenshot& before, const testing::XRect& window,
+                const PageBox& box) {
+  const int left = window.x + int(std::floor(box.x));
+  const int top = window.y + int(std::floor(box.y));
+  const int right = window.x + int(std::ceil(box.x + box.width));
+  const int bottom = window.y + int(std::ceil(box.y + box.height));
+  int count = 0;
+  for (int y = top - 5; y < bottom + 5; ++y) {
+    for (int x = left - 5; x < right + 5; ++x) {
+      if (x >= left + 5 && x < right - 5 && y >= top + 5 && y < bottom - 5) continue;
+      if (ring_coloured(now.at(x, y)) && !ring_coloured(before.at(x, y))) ++count;
+    }
+  }
+  return count / (2.0 * ((right - left) + (bottom - top)));
+}
+
+// A ring is to be seen where at least half of it is; none where less than a
+// tenth shows.
+constexpr double kRingShown = 1.0;
+constexpr double kNoRing = 0.2;
+
+// The launcher with the page it carries and the focus report, driven with
+// xdotool.
+class FocusRing : public LauncherWindow {
+ protected:
+  // What the page reported and a screenshot that shows it.
+  struct Seen {
+    json page;
+    testing::Screenshot shot;
+  };
+
+  void open(const std::string& title, const std::string& extra) {
+    // A desktop without a browser: every link fails to open.
+    const fs::path no_desktop = root_.path() / "no-desktop";
+    fs::create_directories(no_desktop);
+    start(bundle(title, extra), page_with_focus_report(),
+          {{"XDG_DATA_DIRS", no_desktop.string()}, {"XDG_CONFIG_DIRS", no_desktop.string()}});
+    window_ = shown_window(title);
+    rect_ = x_.rect(window_);
+  }
+
+  // The first report after the last one seen that `matches` (a control's
+  // name with the focus, or anything), once a screenshot shows it.
+  std::optional<Seen> next(const std::function<bool(const json&)>& matches) {
+    const int after = last_;
+    const auto record = wait_for_record("step", "focus", [&](const json& page) {
+      return page.value("step", 0) > after && (!matches || matches(page));
+    });
+    if (!record) return std::nullopt;
+    last_ = record->value.value("step", 0);
+    std::optional<testing::Screenshot> shot;
+    if (!testing::wait_until([&] {
+          shot = testing::Screenshot::take();
+          return shot && painted_report(*shot, rect_) >= last_;
+        })) {
+      return std::nullopt;
+    }
+    return Seen{record->value, *shot};
+  }
+  std::optional<Seen> focus_on(const std::string& name) {
+    return next([&](const json& page) { return page.value("focus", "") == name; });
+  }
+
+  void keys(const std::string& keys) {
+    run_command("xdotool windowfocus --sync " + std::to_string(window_) + " key " + keys);
+  }
+  void click(const json& box) {
+    const auto b = page_box(box);
+    ASSERT_TRUE(b) << "not shown: " << box;
+    ASSERT_TRUE(testing::click_in_window(window_, {int(b->x + b->width / 2), int(b->y + b->height / 2)}));
+  }
+
+  // How much of a ring the focused control shows in `now` against `before`.
+  double ring(const Seen& now, const Seen& before) const {
+    const auto box = page_box(now.page["box"]);
+    return box ? new_ring(now.shot, before.shot, rect_, *box) : 0.0;
+  }
+
+  // Of `seen`, the one whose focus is farthest from that of `seen[i]`: its
+  // ring cannot reach into the band around seen[i]'s control.
+  static const Seen& farthest_from(const std::vector<Seen>& seen, std::size_t i) {
+    const auto centre = [](const Seen& s) {
+      const PageBox b = page_box(s.page["box"]).value_or(PageBox{});
+      return std::pair{b.x + b.width / 2, b.y + b.height / 2};
+    };
+    const auto [x, y] = centre(seen[i]);
+    std::size_t best = i;
+    double best_distance = -1;
+    for (std::size_t j = 0; j < seen.size(); ++j) {
+      const auto [xj, yj] = centre(seen[j]);
+      const double distance = std::hypot(xj - x, yj - y);
+      if (seen[j].page["focus"] != seen[i].page["focus"] && distance > best_distance) {
+        best = j;
+        best_distance = distance;
+      }
+    }
+    return seen[best];
+  }
+
+  unsigned long window_ = 0;
+  testing::XRect rect_;
+  int last_ = 0;
+};
+
+constexpr const char* kTwoMirrors =
+    "[[update_mirrors]]\nname = \"EU\"\nurl = \"https://eu.example/\"\n"
+    "[[update_mirrors]]\nname = \"RU\"\nurl = \"https://ru.example/\"\n";
+
+// Opened with a mouse click, each dialog shows the focus ring on the control
+// the keyboard moves it to, the page's own Tab round the dialog included,
+// and gives it back with its ring on Escape. The click itself shows none but
+// on a text field, which shows its ring wherever its focus came from.
+TEST_F(FocusRing, EveryControlOfADialogOpenedWithTheMouseShowsItsRingWhenTheKeyboardReachesIt) {
+  struct Case {
+    const char* name;
+    const char* opener;  // clicked
+    const char* dialog;
+    const char* first;  // the focus once it is open
+    bool first_rings;
+    std::vector<std::string> tabs;  // the focus after each Tab, round to `first`
+    const char* clicked;            // a control then clicked, which keeps the dialog open
+    const char* back;               // the focus once Escape has closed it
+  };
+  const Case cases[] = {
+      {"the settings", "#settings-btn-launcher", "settings-modal", "#setting-max-concurrent-downloads", true,
+       {"#setting-archive-in-appdata", "#lang-switcher", "#cancel-settings-btn", "#save-settings-btn", "#close-modal-btn",
+        "#setting-max-concurrent-downloads"},
+       "#setting-archive-in-appdata", "#settings-btn-launcher"},
+      {"the link failure", ".forumLink", "app-modal", "#app-modal-primary", false,
+       {"#app-modal-close", "#app-modal-primary"}, nullptr, "button.header-link.forumLink"},
+      {"the download-server picker", "#mirror-server-btn", "mirror-picker-modal",
+       "#mirror-picker-list button:nth-child(1)", false,
+       {"#mirror-picker-list button:nth-child(2)", "#mirror-picker-list button:nth-child(3)", "#mirror-picker-dismiss",
+        "#mirror-picker-close", "#mirror-picker-list button:nth-child(1)"},
+       nullptr, "#mirror-server-btn"},
+  };
+  open("Probe Focus", std::string("window_width = 1000\nwindow_height = 640\n") + kTwoMirrors +
+                          "[links]\nforum = \"https://example.test/forum\"\n");
+  ASSERT_NE(window_, 0u);
+  const auto booted = next(nullptr);
+  ASSERT_TRUE(booted) << run_->out();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    click(booted->page["boxes"][c.opener]);
+    std::vector<Seen> seen;
+    auto opened = next([&](const json& page) { return page["dialog"] == c.dialog && page["focus"] == c.first; });
+    ASSERT_TRUE(opened) << run_->out();
+    seen.push_back(std::move(*opened));
+    for (const auto& name : c.tabs) {
+      keys("Tab");
+      auto stop = focus_on(name);
+      ASSERT_TRUE(stop) << "Tab did not reach " << name;
+      seen.push_back(std::move(*stop));
+    }
+    // Every control against a screenshot where the focus was elsewhere.
+    const double clicked_ring = ring(seen[0], farthest_from(seen, 0));
+    std::cout << c.name << ": " << c.first << " opened with a click: " << clicked_ring << "\n";
+    if (c.first_rings) {
+      EXPECT_GE(clicked_ring, kRingShown) << c.first << " shows no ring";
+    } else {
+      EXPECT_LT(clicked_ring, kNoRing) << c.first << " shows a ring after a mouse click";
+    }
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      const double shown = ring(seen[i], farthest_from(seen, i));
+      std::cout << c.name << ": Tab to " << c.tabs[i - 1] << ": " << shown << "\n";
+      EXPECT_GE(shown, kRingShown) << "Tab to " << c.tabs[i - 1] << " shows no ring";
+    }
+    testing::keep_screenshot(std::string("focus-") + c.dialog);
+
+    if (c.clicked != nullptr) {
+      // Where the mouse puts the focus no ring shows, nor where it was.
+      const Seen* reached = nullptr;
+      for (const Seen& s : seen) {
+        if (s.page["focus"] == c.clicked) reached = &s;
+      }
+      ASSERT_NE(reached, nullptr);
+      const auto clicked_on = [&](const json& page) { return page["event"] == "mouseup" && page["focus"] == c.clicked; };
+      // Twice: the second leaves the control as it was before the first.
+      click(reached->page["box"]);
+      ASSERT_TRUE(next(clicked_on));
+      click(reached->page["box"]);
+      const auto after = next(clicked_on);
+      ASSERT_TRUE(after);
+      const double clicked = new_ring(after->shot, seen[0].shot, rect_, *page_box(reached->page["box"]));
+      const double left = new_ring(after->shot, seen[1].shot, rect_, *page_box(seen.back().page["box"]));
+      std::cout << c.name << ": " << c.clicked << " clicked: " << clicked << ", " << c.first << ": " << left << "\n";
+      EXPECT_LT(clicked, kNoRing) << c.clicked << " shows a ring after a mouse click";
+
+      EXPECT_LT(left, kNoRing) << c.first << " still shows its ring";
+    }
+
+    keys("Escape");
+    const auto closed = next([&](const json& page) { return page["dialog"] == "" && page["focus"] == c.back; });
+    ASSERT_TRUE(closed) << "the focus did not go back to " << c.back;
+    const double back = ring(*closed, seen[0]);
+    std::cout << c.name << ": back on " << c.back << ": " << back << "\n";
+    EXPECT_GE(back, kRingShown) << c.back << " shows no ring once Escape has closed " << c.name;
+  }
+  x_.request_close(window_);
+  EXPECT_EQ(run_->wait_for_exit(kHang), 0);
+}
+
+// In a window too narrow for the header's links, "•••" holds them in a menu.
+// Opened with the mouse, Tab goes into it and the arrows through it, and
+// Escape closes it and hands the focus back to "•••", each with its ring;
+// the next Tab goes on to the control after "•••".
+TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeHandsItBack) {
+  open("Probe Focus Menu", "window_width = 640\nwindow_height = 400\n" + std::string(kAllLinks));
+  ASSERT_NE(window_, 0u);
+  const auto booted = next(nullptr);
+  ASSERT_TRUE(booted) << run_->out();
+  ASSERT_NE(booted->page.value("header", "").find("header-menu"), std::string::npos) << booted->page;
+  struct Step {
+    const char* key;
+    const char* focus;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"Tab and Escape",
+       {{"Tab", "button.header-link.accountLink"}, {"Tab", "button.header-link.registrationLink"},
+        {"Escape", "#header-more-trigger"}, {"Tab", "#lang-dropdown-trigger"}}},
+      {"the arrows",
+       {{"Tab", "button.header-link.accountLink"}, {"Down", "button.header-link.registrationLink"},
+        {"Down", "button.header-link.forumLink"}, {"Up", "button.header-link.registrationLink"},
+        {"End", "#social-discord"}, {"Down", "button.header-link.accountLink"}, {"Escape", "#header-more-trigger"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    click(booted->page["boxes"]["#header-more-trigger"]);
+    auto opened = next([](const json& page) { return page["menus"] == json::array({"header-more"}); });
+    ASSERT_TRUE(opened);
+    Seen before = std::move(*opened);
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(std::string(step.key) + " to " + step.focus);
+      keys(step.key);
+      auto now = focus_on(step.focus);
+      if (!now) {
+        ADD_FAILURE() << "the focus is not on " << step.focus;
+        break;
+      }
+      if (std::string(step.key) == "Escape") {
+        EXPECT_EQ(now->page["menus"], json::array()) << "the menu stayed open";
+      }
+      const double shown = ring(*now, before);
+      std::cout << c.name << ": " << step.key << " to " << step.focus << ": " << shown << "\n";
+      EXPECT_GE(shown, kRingShown) << step.focus << " shows no ring";
+      if (shown < kRingShown) testing::keep_screenshot(std::string("focus-header-menu-no-ring-") + step.key);
+      before = std::move(*now);
+    }
+  }
+  x_.request_close(window_);
+  EXPECT_EQ(run_->wait_for_exit(kHang), 0);
 }
 
 }  // namespace

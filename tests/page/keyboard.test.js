@@ -236,3 +236,87 @@ describe('focus rings', () => {
     });
   }
 });
+
+// The focused element's ring as drawn: its outline, and whether the
+// engine's own heuristic counts the focus as the keyboard's.
+function focusRing() {
+  const el = document.activeElement;
+  if (!el || el === document.body) return { on: 'nothing' };
+  const cs = getComputedStyle(el);
+  return {
+    on: el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + Array.from(el.classList).join('.'),
+    ring: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0,
+    keys: document.documentElement.classList.contains('focus-by-keys'),
+  };
+}
+
+describe('the focus ring follows the keyboard', () => {
+  it('a key press rings the focus wherever the page put it; a press of the mouse takes the ring away', async () => {
+    const h = await pages.open();
+    await h.page.click('#full-update-btn');
+    await h.patch({ modal: MESSAGE });
+    const ring = () => h.page.evaluate(focusRing);
+    assert.deepEqual(await ring(), { on: '#app-modal-primary', ring: false, keys: false }, 'after a click');
+    // A modifier alone is no step of the keyboard's (the engine's own
+    // heuristic may still count it).
+    await h.page.keyboard.press('Shift');
+    assert.equal((await ring()).keys, false, 'a modifier alone');
+    await h.page.keyboard.press('Tab');
+    assert.deepEqual(await ring(), { on: '#app-modal-close', ring: true, keys: true }, 'Tab');
+    await h.page.keyboard.press('Shift+Tab');
+    assert.deepEqual(await ring(), { on: '#app-modal-primary', ring: true, keys: true }, 'Shift+Tab');
+    // A click on the dialog's text: no control has the focus, nothing rings.
+    await h.page.click('#app-modal-message');
+    assert.equal(await h.page.evaluate(() => document.documentElement.classList.contains('focus-by-keys')), false);
+    await h.page.click('#app-modal-close');
+    assert.deepEqual(await ring(), { on: '#app-modal-close', ring: false, keys: false }, 'a click on a control');
+    // A key that moves nothing: the focus is where Enter acts, and rings,
+    // though the engine's own heuristic says the mouse put it there.
+    await h.page.keyboard.press('ArrowLeft');
+    assert.deepEqual(await ring(), { on: '#app-modal-close', ring: true, keys: true }, 'a key after the click');
+    await h.close();
+  });
+
+  // Each menu: its box, its trigger, its entries in order and the control
+  // after it (the page at 560 × 400 folds the header's links into "•••").
+  const menus = [
+    { name: '"•••"', viewport: { width: 560, height: 400 }, box: '#header-more', trigger: '#header-more-trigger',
+      entries: ['button.header-link.accountLink', 'button.header-link.registrationLink', 'button.header-link.forumLink',
+        'button.header-link.supportLink', 'button.header-link.donateLink', '#social-telegram', '#social-discord'],
+      next: '#lang-dropdown-trigger' },
+    { name: 'the language drop-down', box: '#header-lang-dropdown', trigger: '#lang-dropdown-trigger',
+      entries: ['button.lang-dropdown-option', 'button.lang-dropdown-option', 'button.lang-dropdown-option.active'],
+      next: '#win-minimize' },
+  ];
+  // Keys pressed in an open menu and the entry each puts the focus on
+  // (-1: the last), then Escape.
+  const walks = [
+    { name: 'Tab goes into it', keys: [['Tab', 0], ['Tab', 1]] },
+    { name: 'the arrows go round it',
+      keys: [['ArrowDown', 0], ['ArrowDown', 1], ['ArrowUp', 0], ['ArrowUp', -1], ['ArrowDown', 0], ['End', -1], ['Home', 0]] },
+  ];
+  for (const m of menus) {
+    for (const w of walks) {
+      it(`${m.name}: ${w.name}, Escape hands the focus back to its trigger and Tab goes on past it`, async () => {
+        const h = await pages.open({ viewport: m.viewport });
+        assert.equal(await h.page.isVisible(m.trigger), true);
+        const open = () => h.page.evaluate((sel) => document.querySelector(sel).classList.contains('open'), m.box);
+        const ring = () => h.page.evaluate(focusRing);
+        await h.page.click(m.trigger);
+        assert.equal(await open(), true);
+        for (const [key, index] of w.keys) {
+          await h.page.keyboard.press(key);
+          const entry = m.entries[index < 0 ? m.entries.length + index : index];
+          assert.deepEqual(await ring(), { on: entry, ring: true, keys: true }, key);
+        }
+        await h.page.keyboard.press('Escape');
+        assert.equal(await open(), false, 'Escape closes the menu');
+        assert.deepEqual(await ring(), { on: m.trigger, ring: true, keys: true }, 'Escape');
+        await h.page.keyboard.press('Tab');
+        assert.deepEqual(await ring(), { on: m.next, ring: true, keys: true }, 'Tab after Escape');
+        assert.deepEqual(await h.ipc(), []);
+        await h.close();
+      });
+    }
+  }
+});

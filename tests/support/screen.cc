@@ -1,6 +1,7 @@
 #include "support/screen.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,10 @@
 namespace launcher::testing {
 namespace {
 
-bool looks_like(PageButton button, const guchar* pixel) {
-  const int r = pixel[0];
-  const int g = pixel[1];
-  const int b = pixel[2];
+bool looks_like(PageButton button, Rgb pixel) {
+  const int r = pixel.r;
+  const int g = pixel.g;
+  const int b = pixel.b;
   if (button == PageButton::UpdateGame) return b >= 150 && b - r >= 110 && g >= 80 && g <= 170;
   // "Play" and a dialog's primary button share the page's orange.
   return r >= 200 && g >= 110 && g <= 200 && b <= 100;
@@ -57,39 +58,71 @@ std::optional<std::string> read_text_in_window(const XRect& window, const XRect&
   return found;
 }
 
+std::optional<Screenshot> Screenshot::take() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  const Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  XImage* image = XGetWindowAttributes(display, root, &attributes) != 0
+                      ? XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)
+                      : nullptr;
+  if (image == nullptr) {
+    XCloseDisplay(display);
+    return std::nullopt;
+  }
+  // A colour channel of a pixel, from its mask (TrueColor, as Xvfb's 24-bit screen).
+  const auto channel = [](unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1UL) == 0) ++shift;
+    const unsigned long top = mask >> shift;
+    return static_cast<int>(((pixel >> shift) & top) * 255 / top);
+  };
+  Screenshot out;
+  out.width_ = image->width;
+  out.height_ = image->height;
+  out.rgb_.resize(static_cast<std::size_t>(out.width_) * static_cast<std::size_t>(out.height_) * 3);
+  for (int y = 0; y < out.height_; ++y) {
+    for (int x = 0; x < out.width_; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      unsigned char* to = out.rgb_.data() + (static_cast<std::size_t>(y) * out.width_ + x) * 3;
+      to[0] = static_cast<unsigned char>(channel(pixel, image->red_mask));
+      to[1] = static_cast<unsigned char>(channel(pixel, image->green_mask));
+      to[2] = static_cast<unsigned char>(channel(pixel, image->blue_mask));
+    }
+  }
+  XDestroyImage(image);
+  XCloseDisplay(display);
+  return out;
+}
+
+Rgb Screenshot::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
+  const unsigned char* pixel = rgb_.data() + (static_cast<std::size_t>(y) * width_ + x) * 3;
+  return {pixel[0], pixel[1], pixel[2]};
+}
+
 std::optional<XRect> find_page_button_box(PageButton button, const XRect& window) {
-  namespace fs = std::filesystem;
-  const fs::path shot = fs::temp_directory_path() / ("launcher-buttons-" + std::to_string(::getpid()) + ".png");
-  if (std::system(("import -window root '" + shot.string() + "'").c_str()) != 0) return std::nullopt;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
-  std::error_code error;
-  fs::remove(shot, error);
-  if (pixbuf == nullptr) return std::nullopt;
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  const auto shot = Screenshot::take();
+  if (!shot) return std::nullopt;
   // The big buttons sit in the bottom third, a dialog's buttons above it.
   const int lower_third = window.y + window.height * 2 / 3;
   const bool in_dialog = button == PageButton::DialogPrimary;
   const int left = std::max(window.x, 0);
-  const int right = std::min(window.x + window.width, gdk_pixbuf_get_width(pixbuf));
+  const int right = std::min(window.x + window.width, shot->width());
   const int top = std::max(in_dialog ? window.y : lower_third, 0);
-  const int bottom = std::min(in_dialog ? lower_third : window.y + window.height, gdk_pixbuf_get_height(pixbuf));
-  if (right <= left || bottom <= top) {
-    g_object_unref(pixbuf);
-    return std::nullopt;
-  }
+  const int bottom = std::min(in_dialog ? lower_third : window.y + window.height, shot->height());
+  if (right <= left || bottom <= top) return std::nullopt;
   const int width = right - left;
   const int height = bottom - top;
   // 1: of the button's colour, not yet in a patch; 0 otherwise.
   std::vector<unsigned char> mask(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      mask[static_cast<std::size_t>(y * width + x)] =
-          looks_like(button, pixels + (top + y) * stride + (left + x) * channels) ? 1 : 0;
+      mask[static_cast<std::size_t>(y * width + x)] = looks_like(button, shot->at(left + x, top + y)) ? 1 : 0;
     }
   }
-  g_object_unref(pixbuf);
 
   // The largest patch of touching pixels: other things of a similar colour
   // (a progress bar, an accent line) are smaller and apart from it.

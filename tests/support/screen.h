@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/x11_window.h"
 
@@ -15,6 +16,28 @@ namespace launcher::testing {
 
 // Saves the whole screen as NAME.png in $LAUNCHER_TEST_ARTEFACTS (when set).
 void keep_screenshot(const std::string& name);
+
+struct Rgb {
+  int r = 0;
+  int g = 0;
+  int b = 0;
+};
+
+// The whole screen as it is now.
+class Screenshot {
+ public:
+  // None when the screen could not be read.
+  [[nodiscard]] static std::optional<Screenshot> take();
+  [[nodiscard]] int width() const { return width_; }
+  [[nodiscard]] int height() const { return height_; }
+  // The pixel at (x, y) of the screen; black outside it.
+  [[nodiscard]] Rgb at(int x, int y) const;
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<unsigned char> rgb_;
+};
 
 struct WindowPoint {
   int x = 0;
