@@ -5,9 +5,11 @@
 // places follow the page's layout and texts).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "support/wait.h"
 #include "support/x11_window.h"
 
 namespace launcher::testing {
@@ -28,6 +30,13 @@ enum class PageButton { UpdateGame, Play, DialogPrimary };
 [[nodiscard]] std::optional<XRect> find_page_button_box(PageButton button, const XRect& window);
 // The centre of that box.
 [[nodiscard]] std::optional<WindowPoint> find_page_button(PageButton button, const XRect& window);
+// The same, looked for again until the button is to be seen (a busy machine
+// paints the page late); none once `limit` has passed, which only a hang
+// reaches.
+[[nodiscard]] std::optional<XRect> wait_for_page_button_box(PageButton button, const XRect& window,
+                                                           std::chrono::milliseconds limit = kHangLimit);
+[[nodiscard]] std::optional<WindowPoint> wait_for_page_button(PageButton button, const XRect& window,
+                                                              std::chrono::milliseconds limit = kHangLimit);
 // A left click with xdotool at `at` in the window.
 [[nodiscard]] bool click_in_window(unsigned long window, WindowPoint at);
 
