@@ -27,18 +27,24 @@ function(launcher_tests name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# launcher_executable(NAME BUNDLE path): the launcher program with the
-# deployment bundle at `path` built in. Everything but the bundle's own small
-# object is shared between such programs, so another bundle costs one compile
-# of that object and one link. The object defines the bundle text that
-# launcher_core otherwise takes from launcher_default_bundle.
+# launcher_executable(NAME BUNDLE path [PAGE path]): the launcher program
+# with the deployment bundle at `path` built in (and, for a window test, the
+# page document at PAGE's path in the place of the one the program carries).
+# Everything but the bundle's own small object is shared between such
+# programs, so another bundle costs one compile of that object and one link.
+# The object defines the bundle text that launcher_core otherwise takes from
+# launcher_default_bundle, and the page that launcher_gui otherwise takes
+# from launcher_default_page.
 function(launcher_executable name)
-  cmake_parse_arguments(arg "" "BUNDLE" "" ${ARGN})
+  cmake_parse_arguments(arg "" "BUNDLE;PAGE" "" ${ARGN})
   if(NOT arg_BUNDLE)
     message(FATAL_ERROR "launcher_executable(${name}): BUNDLE is required")
   endif()
   add_library(${name}_bundle OBJECT)
   launcher_embed(${name}_bundle bundle_toml "${arg_BUNDLE}")
+  if(arg_PAGE)
+    launcher_embed(${name}_bundle user_index_html "${arg_PAGE}")
+  endif()
   add_executable(${name})
   target_link_libraries(${name} PRIVATE launcher_main ${name}_bundle)
 endfunction()

@@ -51,7 +51,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::find_page_button;
-using testing::find_page_button_box;
+using testing::wait_for_page_button;
+using testing::wait_for_page_button_box;
 using testing::keep_screenshot;
 using testing::PageButton;
 using testing::read_file;
@@ -161,7 +162,7 @@ class Road {
     wait_for_log(*run, "[INFO] Выбран сервер: ", "the choice of the update source");
     pause_for(kSettle);
     screenshot("demo-1-offer", "the self-update offer over the page with its unread badges");
-    check(find_page_button(PageButton::DialogPrimary, rect_).has_value(), "no offer dialog in demo-1-offer.png");
+    check(wait_for_page_button(PageButton::DialogPrimary, rect_).has_value(), "no offer dialog in demo-1-offer.png");
 
     // "Later": the page takes a click beside the dialog for it.
     click(window, {rect_.width / 2, 12}, "beside the offer dialog");
@@ -170,9 +171,9 @@ class Road {
     pause_for(kSettle);
     screenshot("demo-2-page", "the page: news and changelog badges, featured servers with countdowns");
 
-    const auto update = find_page_button_box(PageButton::UpdateGame, rect_);
+    const auto update = wait_for_page_button_box(PageButton::UpdateGame, rect_);
     check(update.has_value(), "no \"Update game\" button in demo-2-page.png");
-    const auto play = find_page_button_box(PageButton::Play, rect_);
+    const auto play = wait_for_page_button_box(PageButton::Play, rect_);
     check(play.has_value(), "no \"Play\" button in demo-2-page.png");
     // "Details" sits between the two.
     click(window, {(update->x + update->width + play->x) / 2, update->y + update->height / 2}, "Details");
@@ -200,7 +201,7 @@ class Road {
     pause_for(kSettle);
     screenshot("demo-4-installed", "the update complete, the journal open");
 
-    const auto play_now = find_page_button(PageButton::Play, rect_);
+    const auto play_now = wait_for_page_button(PageButton::Play, rect_);
     check(play_now.has_value(), "no \"Play\" button in demo-4-installed.png");
     click(window, *play_now, "Play");
     const fs::path mark = game_ / "qx_started.txt";
@@ -231,7 +232,7 @@ class Road {
     wait_for_log(*run, fmt::format("Предлагаю обновление до версии {} ", offered_), "the self-update offer");
     pause_for(kSettle);
     screenshot("demo-6-offer-again", "the offer comes back at the next start");
-    const auto accept = find_page_button(PageButton::DialogPrimary, rect_);
+    const auto accept = wait_for_page_button(PageButton::DialogPrimary, rect_);
     check(accept.has_value(), "no offer dialog in demo-6-offer-again.png");
     click(window, *accept, "Update launcher");
 

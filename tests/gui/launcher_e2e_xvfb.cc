@@ -78,7 +78,7 @@ TEST(EndToEnd, FromTheFirstClickToTheInstalledGameAndBack) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   testing::keep_screenshot("e2e-1-started");
 
-  const auto update_button = testing::find_page_button(PageButton::UpdateGame, rect);
+  const auto update_button = testing::wait_for_page_button(PageButton::UpdateGame, rect);
   ASSERT_TRUE(update_button) << "no Update game button in e2e-1-started.png";
   ASSERT_TRUE(testing::click_in_window(*window, *update_button));
   ASSERT_TRUE(wait_until([&] { return fs::exists(game); })) << run.out();
@@ -92,7 +92,7 @@ TEST(EndToEnd, FromTheFirstClickToTheInstalledGameAndBack) {
     EXPECT_EQ(item.path().filename().string().find(".download"), std::string::npos) << item.path();
   }
 
-  const auto play_button = testing::find_page_button(PageButton::Play, rect);
+  const auto play_button = testing::wait_for_page_button(PageButton::Play, rect);
   ASSERT_TRUE(play_button) << "no Play button in e2e-3-installed.png";
   ASSERT_TRUE(testing::click_in_window(*window, *play_button));
   // The controller got the command and started the client.
@@ -151,7 +151,7 @@ TEST(EndToEnd, TwoLaunchersOfOnePlayerNeverUpdateOneFolderTogether) {
   const auto click_update = [&](unsigned long window) {
     x.raise(window);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const auto button = testing::find_page_button(PageButton::UpdateGame, x.rect(window));
+    const auto button = testing::wait_for_page_button(PageButton::UpdateGame, x.rect(window));
     return button && testing::click_in_window(window, *button);
   };
   constexpr std::string_view kAsked = "[INFO] Пользователь запросил проверку файлов";

@@ -43,6 +43,10 @@ using testing::TestServer;
 using testing::XServer;
 
 constexpr auto kHang = std::chrono::seconds(60);  // only a hang trips it
+// The main loop's turn with a drag command that has come round: the move it
+// begins (or refuses to begin) is under way long before this on the busiest
+// machine.
+constexpr auto kDragTurn = std::chrono::seconds(2);
 
 // A page that hands everything it sees to the host as seen-state keys.
 std::string probe_page(const std::string& version, const std::string& extra_markup = "") {
@@ -449,7 +453,7 @@ TEST_F(LauncherWindow, DraggingThePageMovesTheWindow) {
   // The move starts once the page's command has come round; until then the
   // button is only held.
   ASSERT_TRUE(wait_for_record("pressed")) << run_->out();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(kDragTurn);
   for (int step = 1; step <= 10; ++step) {
     run_command("xdotool mousemove_relative -- 15 8");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -497,7 +501,7 @@ TEST_F(LauncherWindow, ADragNeedsTheButtonStillHeldWhenThePageAsks) {
     run_command("xdotool " + input);
     ASSERT_TRUE(wait_for_record(c.answer)) << run_->out();
     // The host has the commands; give the loop its turn with them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(kDragTurn);
     for (int step = 1; step <= 10; ++step) {
       run_command("xdotool mousemove_relative -- 15 8");
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -649,7 +653,7 @@ TEST_F(LauncherWindow, TheSmallestWindowsKeepTheControlsInReachAndCloseFromThePa
     testing::keep_screenshot("small-window-" + size);
     for (const auto& [button, selector] : {std::pair{PageButton::Play, "#btn-play-game"},
                                            std::pair{PageButton::UpdateGame, "#update-game-btn"}}) {
-      const auto seen = testing::find_page_button_box(button, rect);
+      const auto seen = testing::wait_for_page_button_box(button, rect);
       ASSERT_TRUE(seen) << selector << " is not to be seen in small-window-" << size << ".png";
       const PageBox painted{double(seen->x), double(seen->y), double(seen->width), double(seen->height), true};
       EXPECT_TRUE(overlap(painted, controls[selector])) << selector << " is painted elsewhere";

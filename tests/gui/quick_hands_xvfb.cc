@@ -4,24 +4,31 @@
 //
 //   a double click (two clicks 80 ms apart, and 250 ms) on "Update game"
 //   runs the update to its end, checked on disk with launcher-publish verify
-//   --installed; one on "Play" starts the stand-in client once, and a press
-//   some seconds later starts none but says so on the status line, until
-//   the guard's time is up;
+//   --installed, whenever the page has had its two clicks within its guard
+//   (the click probe after its page tells how far apart); one on "Play"
+//   starts the stand-in client once, and a press some seconds later starts
+//   none but says so on the status line, until the guard's time is up;
 //   the launcher's update offer of a build the source has left behind keeps
 //   the keyboard: Tab, Tab, Enter answers "Later" and opens no link, Escape
 //   puts the offer off as "Later" does; the running build stays in place.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/launcher_run.h"
 #include "support/screen.h"
@@ -33,6 +40,7 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using testing::LauncherRun;
 using testing::PageButton;
 using testing::read_file;
@@ -43,6 +51,14 @@ constexpr auto kHang = testing::kHangLimit;
 constexpr const char* kTitle = "Dovrik Demo";
 // Animations and the next tick's patches.
 constexpr auto kSettle = std::chrono::milliseconds(1200);
+// The page's guard: a click within this time of the one before it, where the
+// page changed under the pointer, is the same intent. Two clicks that the
+// page had closer than this by the margin were one double click for it.
+constexpr double kGuardMs = 500;
+constexpr double kGuardMarginMs = 10;
+// Double clicks made until the page has had one within its guard: only a
+// machine that stalls for half a second at every try reaches it.
+constexpr int kDoubleClickTries = 5;
 
 void pause_for(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 
@@ -68,6 +84,28 @@ bool double_click_in_window(unsigned long window, WindowPoint at, std::chrono::m
                               " " + std::to_string(at.y) + " click --repeat 2 --delay " +
                               std::to_string(delay.count()) + " 1";
   return std::system(command.c_str()) == 0;
+}
+
+// The times on the page's clock (milliseconds) of the clicks the page has
+// had so far, in their order, as the click probe after the page
+// (tests/gui/click_probe.html) hands them to the host's feed_seen.json.
+std::vector<double> page_clicks(const fs::path& home) {
+  std::ifstream in(home / ".config/DovrikLauncher/feed_seen.json");
+  const json state = json::parse(in, nullptr, false);
+  std::vector<std::pair<int, double>> clicks;
+  if (state.is_object() && state.contains("news") && state["news"].is_object()) {
+    for (const auto& [key, value] : state["news"].items()) {
+      const json entry = json::parse(key, nullptr, false);
+      if (entry.is_array() && entry.size() == 4 && entry[0] == "click" && entry[1].is_number_integer() &&
+          entry[2].is_number()) {
+        clicks.emplace_back(entry[1].get<int>(), entry[2].get<double>());
+      }
+    }
+  }
+  std::sort(clicks.begin(), clicks.end());
+  std::vector<double> times;
+  for (const auto& click : clicks) times.push_back(click.second);
+  return times;
 }
 
 // Keys typed into the window, one after another.
@@ -130,30 +168,57 @@ TEST_F(QuickHands, ADoubleClickRunsTheUpdateToItsEndAndStartsTheClientOnce) {
   // Cancel takes the place of "Update game" as soon as the update runs: the
   // second click must not reach it, whether it comes 80 ms after the first
   // or late enough to meet Cancel for sure (still within the double-click
-  // time).
+  // time). A busy machine may hand the page the two clicks further apart
+  // than xdotool made them: past the page's guard they are two clicks, the
+  // second free to meet Cancel, and such a try is made again; so is one
+  // whose second press and release the page had on two controls (no click).
+  const std::string ended = "Обновление завершено успешно";
+  const std::string cancelled = "Обновление отменено пользователем";
   for (const auto delay : {std::chrono::milliseconds(80), std::chrono::milliseconds(250)}) {
     SCOPED_TRACE(delay.count());
-    fs::remove_all(game);
-    const std::size_t ends = count_of(run_->out(), "Обновление завершено успешно");
-    const auto update = testing::find_page_button(PageButton::UpdateGame, rect_);
-    ASSERT_TRUE(update) << "no Update game button";
-    ASSERT_TRUE(double_click_in_window(window, *update, delay));
-    ASSERT_TRUE(wait_until([&] {
-      const std::string out = run_->out();
-      return count_of(out, "Обновление завершено успешно") > ends ||
-             out.find("Обновление отменено пользователем") != std::string::npos || !run_->err().empty();
-    }))
-        << run_->out() << run_->err();
-    EXPECT_EQ(run_->out().find("Обновление отменено пользователем"), std::string::npos) << run_->out();
-    ASSERT_GT(count_of(run_->out(), "Обновление завершено успешно"), ends) << run_->out() << run_->err();
-    EXPECT_EQ(std::system(verify.c_str()), 0) << verify;
-    pause_for(kSettle);
+    bool judged = false;
+    for (int attempt = 1; attempt <= kDoubleClickTries && !judged; ++attempt) {
+      SCOPED_TRACE(attempt);
+      fs::remove_all(game);
+      const std::size_t ends = count_of(run_->out(), ended);
+      const std::size_t cancels = count_of(run_->out(), cancelled);
+      const auto update = testing::wait_for_page_button(PageButton::UpdateGame, rect_);
+      ASSERT_TRUE(update) << "no Update game button";
+      const std::size_t before = page_clicks(run_->home()).size();
+      ASSERT_TRUE(double_click_in_window(window, *update, delay));
+      ASSERT_TRUE(wait_until([&] {
+        const std::string out = run_->out();
+        return count_of(out, ended) > ends || count_of(out, cancelled) > cancels || !run_->err().empty();
+      }))
+          << run_->out() << run_->err();
+      // The probe reports a click as soon as the page's handlers have had it,
+      // long before the update it starts or stops has ended.
+      std::vector<double> clicks;
+      wait_until([&] { return (clicks = page_clicks(run_->home())).size() >= before + 2; }, kSettle);
+      ASSERT_GE(clicks.size(), before + 1) << "the page had no click";
+      std::cout << "a double click " << delay.count() << " ms apart by xdotool: ";
+      if (clicks.size() < before + 2) {
+        std::cout << "the page had one click: once more\n";
+      } else if (const double gap = clicks[before + 1] - clicks[before]; gap >= kGuardMs - kGuardMarginMs) {
+        std::cout << "the page had its clicks " << gap << " ms apart, past its guard: once more\n";
+      } else {
+        std::cout << "the page had its clicks " << gap << " ms apart\n";
+        judged = true;
+        EXPECT_EQ(count_of(run_->out(), cancelled), cancels) << "the page had the clicks " << gap << " ms apart\n"
+                                                             << run_->out();
+        ASSERT_GT(count_of(run_->out(), ended), ends) << run_->out() << run_->err();
+        EXPECT_EQ(std::system(verify.c_str()), 0) << verify;
+      }
+      pause_for(kSettle);
+    }
+    ASSERT_TRUE(judged) << "in " << kDoubleClickTries
+                        << " double clicks the page never had two clicks within its guard";
   }
   testing::keep_screenshot("quick-2-installed");
 
   // The check before the client starts ends long before the second click:
   // that click must start no second client.
-  const auto play = testing::find_page_button_box(PageButton::Play, rect_);
+  const auto play = testing::wait_for_page_button_box(PageButton::Play, rect_);
   ASSERT_TRUE(play) << "no Play button in quick-2-installed.png";
   const WindowPoint play_at{play->x + play->width / 2, play->y + play->height / 2};
   const auto pressed = std::chrono::steady_clock::now();
@@ -228,7 +293,7 @@ TEST_F(QuickHands, TheKeyboardStaysInTheLaunchersUpdateOffer) {
     ASSERT_TRUE(run_->wait_for_output("Предлагаю обновление до версии ", kHang)) << run_->out();
     pause_for(kSettle);
     testing::keep_screenshot(std::string(answer.shot) + "-before");
-    ASSERT_TRUE(testing::find_page_button(PageButton::DialogPrimary, rect_)) << "no offer on the page";
+    ASSERT_TRUE(testing::wait_for_page_button(PageButton::DialogPrimary, rect_)) << "no offer on the page";
     ASSERT_TRUE(type_keys(window, answer.keys));
     EXPECT_TRUE(wait_until([&] { return !testing::find_page_button(PageButton::DialogPrimary, rect_); },
                            std::chrono::seconds(20)))

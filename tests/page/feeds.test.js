@@ -9,6 +9,7 @@ const { describe, it, pageFixture, fullBoot, langCatalog } = require('./harness'
 const en = langCatalog().en;
 const ru = langCatalog().ru;
 const STORAGE_KEY = 'dovrik_launcher_feed_seen_v1';
+const NOW = Date.parse('2025-03-10T12:00:00Z');
 
 // FNV-1a, 32 bits, over UTF-16 code units, written independently of the page.
 function fnv1a(text) {
@@ -50,13 +51,40 @@ async function secondCard(h) {
   });
 }
 
+// Runs in the page: resolves once the seen observers of a column's cards
+// have had their turn with the column as it is now. A probe that observes
+// the same cards hears of them at the same rendering update as the page's
+// own observer, whose callback has run by the task after the probe's.
+// Neither the observers nor the message channel go by the fake clock.
+function observersHadTheirTurn(kind) {
+  return new Promise((resolve) => {
+    const box = document.getElementById(kind + '-container');
+    const probe = new IntersectionObserver(() => {
+      probe.disconnect();
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(null);
+    }, { root: box });
+    for (const card of box.querySelectorAll('[data-feed-fpid]')) probe.observe(card);
+  });
+}
+
+// Opens a column of a page with the fake clock: the clock runs past the
+// column's first frames and its second look at the cards, and the seen
+// observers have their turn.
+async function openColumn(h, kind) {
+  await h.press(`#${kind}-toggle-btn`);
+  await h.page.clock.runFor(1000);
+  await h.page.evaluate(observersHadTheirTurn, kind);
+}
+
 // Scrolls the news column until `shown` pixels of the second card's top are
 // in view, and gives the seen observer its turn.
 async function showSecondCard(h, card, shown) {
-  await h.page.evaluate(({ g, px }) => new Promise((resolve) => {
+  await h.page.evaluate(({ g, px }) => {
     document.getElementById('news-container').scrollTop = g.top - g.boxHeight + px;
-    requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))));
-  }), { g: card, px: Math.round(shown) });
+  }, { g: card, px: Math.round(shown) });
+  await h.page.evaluate(observersHadTheirTurn, 'news');
 }
 
 const pages = pageFixture();
@@ -274,66 +302,64 @@ describe('seen map and badges', () => {
   }
 
   it('opening the column marks the visible cards, updates the badge and storage, and tells the host once', async () => {
-    const h = await pages.open({ boot: { newsFeedData: [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }] } });
+    const h = await pages.open({ boot: { newsFeedData: [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }] }, clock: NOW });
     assert.deepEqual(await badge(h, 'news'), ['2', true, true]);
-    await h.press('#news-toggle-btn');
-    await h.page.waitForFunction(() => document.getElementById('news-unread-badge').textContent === '');
+    await openColumn(h, 'news');
     assert.deepEqual(await badge(h, 'news'), ['', false, false]);
     const stored = await h.page.evaluate((key) => JSON.parse(localStorage.getItem(key)), STORAGE_KEY);
     assert.deepEqual(stored, { news: { 'n:id:a': 1, 'n:id:b': 1 }, changelog: {} });
-    await h.page.waitForFunction(() => window.__ipcLog.some((m) => m.includes('feed_seen_save')));
+    // The batched save, and time enough for any other to follow it.
+    await h.page.clock.runFor(5000);
     const saves = (await h.ipc()).filter((m) => m.cmd === 'feed_seen_save');
     assert.deepEqual(saves, [{ cmd: 'feed_seen_save', payload: { news: { 'n:id:a': 1, 'n:id:b': 1 }, changelog: {} } }]);
     await h.close();
   });
 
   it('marks nothing while the column stays closed', async () => {
-    const h = await pages.open({ boot: { newsFeedData: [{ id: 'a' }] } });
+    const h = await pages.open({ boot: { newsFeedData: [{ id: 'a' }] }, clock: NOW });
     await h.press('#changelog-toggle-btn');
-    await h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 450)))));
+    await h.page.clock.runFor(1000);
+    await h.page.evaluate(observersHadTheirTurn, 'news');
     assert.deepEqual(await badge(h, 'news'), ['1', true, true]);
     await h.close();
   });
 
   it('a card less than 20 % in view is not marked; at 20 % and more it is', async () => {
-    const h = await pages.open({ boot: false });
+    const h = await pages.open({ boot: false, clock: NOW });
     const tall = 'word '.repeat(300);
     // The feed's last item is written first, so "top" is on top and "next" below it.
     await h.boot(fullBoot({ newsFeedData: [{ id: 'next', title: 'Next', text: tall }, { id: 'top', title: 'Top', text: tall }] }));
-    await h.press('#news-toggle-btn');
-    await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:top'] === 1);
+    await openColumn(h, 'news');
+    assert.equal(await h.page.evaluate(() => window.__feedSeenMapSingleton.news['n:id:top']), 1);
     const next = await secondCard(h);
     assert.ok(next.height > next.boxHeight, JSON.stringify(next));
     await showSecondCard(h, next, next.height * 0.1);
-    await h.page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
     assert.equal(await h.page.evaluate(() => window.__feedSeenMapSingleton.news['n:id:next']), undefined);
     await showSecondCard(h, next, next.height * 0.3);
-    await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:next'] === 1);
+    await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:next'] === 1, null, { polling: 20 });
     await h.close();
   });
 
   it('a card too tall for 20 % of it to be in view is marked once it covers half the column', async () => {
-    const h = await pages.open({ boot: false });
+    const h = await pages.open({ boot: false, clock: NOW });
     // The card on top, seen before, fills the column when it opens.
     await h.boot(fullBoot({ newsFeedData: [{ id: 'tall', title: 'Tall', text: 'word '.repeat(1900) },
       { id: 'top', title: 'Top', text: 'word '.repeat(300) }],
       feedSeen: { news: { 'n:id:top': 1 }, changelog: {} } }));
-    await h.press('#news-toggle-btn');
+    await openColumn(h, 'news');
     const tall = await secondCard(h);
     assert.ok(tall.top > tall.boxHeight && tall.height * 0.2 > tall.boxHeight, JSON.stringify(tall));
     await showSecondCard(h, tall, tall.boxHeight * 0.4);
-    await h.page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
     assert.equal(await h.page.evaluate(() => window.__feedSeenMapSingleton.news['n:id:tall']), undefined);
     assert.deepEqual(await badge(h, 'news'), ['1', true, true]);
     await showSecondCard(h, tall, tall.boxHeight);
-    await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:tall'] === 1);
+    await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:tall'] === 1, null, { polling: 20 });
     assert.deepEqual(await badge(h, 'news'), ['', false, false]);
     await h.close();
   });
 
   it('five cards marked within a second send one message, 350 ms after the fifth', async () => {
-    const start = Date.parse('2025-03-10T12:00:00Z');
-    const h = await pages.open({ boot: false, clock: start });
+    const h = await pages.open({ boot: false, clock: NOW });
     const tall = 'word '.repeat(300);
     // The card on top was seen before, so opening the column marks nothing; the
     // five below are then scrolled into view one by one, each while the (fake)
@@ -373,7 +399,7 @@ describe('seen map and badges', () => {
   ];
   for (const c of hides) {
     it(`${c.name} sends the map at once and cancels the pending timer`, async () => {
-      const h = await pages.open({ boot: { newsFeedData: [{ id: 'a' }] }, clock: Date.parse('2025-03-10T12:00:00Z') });
+      const h = await pages.open({ boot: { newsFeedData: [{ id: 'a' }] }, clock: NOW });
       await h.press('#news-toggle-btn');
       await h.page.clock.runFor(400);
       await h.page.waitForFunction(() => window.__feedSeenMapSingleton.news['n:id:a'] === 1, null, { polling: 20 });

@@ -29,6 +29,10 @@ const DEFAULT_VIEWPORT = { width: 1200, height: 750 };
 // and a Playwright wait a few milliseconds.
 const TEST_LIMIT_MS = 120000;
 const WAIT_LIMIT_MS = 30000;
+// A page with a fake clock loads while that clock runs from this long before
+// the time the test asks for, and stops at that time once loaded: more than
+// a page load takes on the busiest machine.
+const CLOCK_LOAD_MS = 3600000;
 
 // node:test's describe and it, with the per-test limit above (there is no
 // file-wide limit: a file takes as long as its tests).
@@ -214,7 +218,7 @@ function pageFixture() {
       window.__ipcLog = [];
       window.ipc = { postMessage: (text) => { window.__ipcLog.push(text); } };
     });
-    if (state.clock) await page.clock.install({ time: +new Date(options.clock) - 10000 });
+    if (state.clock) await page.clock.install({ time: +new Date(options.clock) - CLOCK_LOAD_MS });
     await page.goto(PAGE_URL);
     if (state.clock) await page.clock.pauseAt(+new Date(options.clock));
     return state;

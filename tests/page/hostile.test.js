@@ -196,11 +196,21 @@ describe("hostile values in a feed the page fetches itself", () => {
     const h = await pages.open({ boot: { newsFeedUrl: URL_NEWS },
       serve: { [URL_NEWS]: { body: [{ id: 'old', title: 'From the first boot' }], gate } } });
     await h.boot(fullBoot({ newsFeedData: [{ id: 'new', title: 'From the second boot' }] }));
-    const answered = h.page.waitForEvent('requestfinished', (r) => r.url() === URL_NEWS);
+    // The page has read the answer once it parses the answer's text; what it
+    // does with it follows in the same task.
+    await h.page.evaluate(() => {
+      const parse = JSON.parse;
+      JSON.parse = function (text) {
+        const value = parse.apply(this, arguments);
+        if (String(text).includes('From the first boot')) {
+          JSON.parse = parse;
+          window.__lateAnswerRead = true;
+        }
+        return value;
+      };
+    });
     release();
-    await answered;
-    // The answer's body is read and parsed in later tasks.
-    for (let i = 0; i < 3; i++) await h.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await h.page.waitForFunction(() => window.__lateAnswerRead === true);
     assert.deepEqual(await h.page.evaluate(() => Array.from(document.querySelectorAll('#news-container .news-item-title'))
       .map((e) => e.textContent)), ['From the second boot']);
     assert.deepEqual(h.served, [URL_NEWS]);

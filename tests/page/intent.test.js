@@ -7,9 +7,16 @@
 'use strict';
 const assert = require('node:assert/strict');
 const { describe, it, pageFixture } = require('./harness');
-const { newsFeed, heroServers, offerDialog: OFFER, messageDialog: LINK_FAILURE, mirrorFailureDialog: MIRROR_FAILURE } = require('./fixtures');
+const { NOW, newsFeed, heroServers, offerDialog: OFFER, messageDialog: LINK_FAILURE, mirrorFailureDialog: MIRROR_FAILURE } = require('./fixtures');
 
 const pages = pageFixture();
+
+// Every page here runs on the fake clock, standing still between the steps a
+// test takes: the page's guard, the host's answers and the page's batched
+// saves see only the time the test moves on, however long the machine takes
+// between two presses.
+function openPage(options) { return pages.open(Object.assign({ clock: NOW }, options)); }
+const passTime = (h, ms) => h.page.clock.runFor(ms);
 
 // Past the page's guard: a player's next deliberate click.
 const A_MOMENT_MS = 650;
@@ -54,10 +61,10 @@ async function centre(h, selector) {
 
 async function doubleClick(h, at) {
   await h.page.mouse.click(at.x, at.y);
-  await h.page.waitForTimeout(BETWEEN_CLICKS_MS);
+  await passTime(h, BETWEEN_CLICKS_MS);
   await h.page.mouse.click(at.x, at.y);
   // The host's answer to a second command would be in by now.
-  await h.page.waitForTimeout(50);
+  await passTime(h, 50);
 }
 
 // What the page sent, without the drag requests of presses on the bare page
@@ -106,17 +113,17 @@ const buttons = [
 describe('a double click acts once', () => {
   for (const b of buttons) {
     it(`on ${b.name}`, async () => {
-      const h = await pages.open({ boot: { newsFeedData: newsFeed }, viewport: b.viewport });
+      const h = await openPage({ boot: { newsFeedData: newsFeed }, viewport: b.viewport });
       await h.page.evaluate(installHost, b.host || {});
       if (b.setup) await h.patch(b.setup);
       if (b.open) await h.press(b.open);
       const at = await centre(h, b.target);
       await doubleClick(h, at);
-      if (b.host && b.host.delay) await h.page.waitForTimeout(b.host.delay);
+      if (b.host && b.host.delay) await passTime(h, b.host.delay);
       assert.deepEqual(await commands(h), b.sent);
       if (b.check) await b.check(h);
       if (b.later) {
-        await h.page.waitForTimeout(A_MOMENT_MS);
+        await passTime(h, A_MOMENT_MS);
         await h.clearIpc();
         const again = await centre(h, b.later.target || b.target);
         await h.page.mouse.click(again.x, again.y);
@@ -129,46 +136,46 @@ describe('a double click acts once', () => {
 
 describe('a key acts once', () => {
   it('Enter twice on the offer answers the offer, not the dialog that follows it', async () => {
-    const h = await pages.open();
+    const h = await openPage();
     await h.page.evaluate(installHost, { waiting: [LINK_FAILURE] });
     await h.patch({ modal: OFFER });
     assert.equal(await h.page.evaluate(() => document.activeElement.id), 'app-modal-primary');
     await h.page.keyboard.press('Enter');
-    await h.page.waitForTimeout(BETWEEN_CLICKS_MS);
+    await passTime(h, BETWEEN_CLICKS_MS);
     assert.equal(await h.text('#app-modal-title'), LINK_FAILURE.title);
     assert.equal(await h.page.evaluate(() => document.activeElement.id), 'app-modal-primary');
     await h.page.keyboard.press('Enter');
-    await h.page.waitForTimeout(50);
+    await passTime(h, 50);
     assert.deepEqual(await commands(h), [{ cmd: 'modal_primary' }]);
     assert.equal(await shown(h, 'app-modal'), true);
-    await h.page.waitForTimeout(A_MOMENT_MS);
+    await passTime(h, A_MOMENT_MS);
     await h.page.keyboard.press('Enter');
     assert.deepEqual(await commands(h), [{ cmd: 'modal_primary' }, { cmd: 'modal_primary' }]);
     await h.close();
   });
 
   it('Escape twice closes the offer, not the dialog that follows it', async () => {
-    const h = await pages.open();
+    const h = await openPage();
     await h.page.evaluate(installHost, { waiting: [LINK_FAILURE] });
     await h.patch({ modal: OFFER });
     await h.page.keyboard.press('Escape');
-    await h.page.waitForTimeout(BETWEEN_CLICKS_MS);
+    await passTime(h, BETWEEN_CLICKS_MS);
     await h.page.keyboard.press('Escape');
-    await h.page.waitForTimeout(50);
+    await passTime(h, 50);
     assert.deepEqual(await commands(h), [{ cmd: 'modal_secondary' }]);
     assert.equal(await h.text('#app-modal-title'), LINK_FAILURE.title);
     await h.close();
   });
 
   it('a held Enter on Play starts the game once', async () => {
-    const h = await pages.open();
+    const h = await openPage();
     await h.page.evaluate(installHost, {});
     await h.page.focus('#btn-play-game');
     // The second and third presses come as the key's repeats, each a moment
     // after the one before.
     for (let i = 0; i < 3; i++) {
       await h.page.keyboard.down('Enter');
-      await h.page.waitForTimeout(A_MOMENT_MS);
+      await passTime(h, A_MOMENT_MS);
     }
     await h.page.keyboard.up('Enter');
     assert.deepEqual(await commands(h), [{ cmd: 'start_game' }]);

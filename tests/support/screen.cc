@@ -169,6 +169,18 @@ std::optional<WindowPoint> find_page_button(PageButton button, const XRect& wind
   return WindowPoint{box->x + box->width / 2, box->y + box->height / 2};
 }
 
+std::optional<XRect> wait_for_page_button_box(PageButton button, const XRect& window, std::chrono::milliseconds limit) {
+  std::optional<XRect> box;
+  wait_until([&] { return (box = find_page_button_box(button, window)).has_value(); }, limit);
+  return box;
+}
+
+std::optional<WindowPoint> wait_for_page_button(PageButton button, const XRect& window, std::chrono::milliseconds limit) {
+  const auto box = wait_for_page_button_box(button, window, limit);
+  if (!box) return std::nullopt;
+  return WindowPoint{box->x + box->width / 2, box->y + box->height / 2};
+}
+
 bool click_in_window(unsigned long window, WindowPoint at) {
   const std::string command = "xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(at.x) +
                               " " + std::to_string(at.y) + " click 1";

@@ -6,10 +6,12 @@
 // of the window, read as a player reads it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
 #include "support/x11_window.h"
 
 namespace launcher::testing {
@@ -52,6 +54,13 @@ enum class PageButton { UpdateGame, Play, DialogPrimary };
 [[nodiscard]] std::optional<XRect> find_page_button_box(PageButton button, const XRect& window);
 // The centre of that box.
 [[nodiscard]] std::optional<WindowPoint> find_page_button(PageButton button, const XRect& window);
+// The same, looked for again until the button is to be seen (a busy machine
+// paints the page late); none once `limit` has passed, which only a hang
+// reaches.
+[[nodiscard]] std::optional<XRect> wait_for_page_button_box(PageButton button, const XRect& window,
+                                                           std::chrono::milliseconds limit = kHangLimit);
+[[nodiscard]] std::optional<WindowPoint> wait_for_page_button(PageButton button, const XRect& window,
+                                                              std::chrono::milliseconds limit = kHangLimit);
 // The text that OCR (tesseract) reads in `area` of `window` on a
 // screenshot taken now; none when there is no screenshot or no reader. The
 // page's light text on its dark ground is turned dark on light and enlarged
