@@ -828,7 +828,8 @@ std::string page_with_focus_report() {
   const std::string report = R"(<script>
 (function () {
   var ui = window.LauncherUI, step = 0, records = {}, queue = Promise.resolve();
-  var OPENERS = ['#settings-btn-launcher', '#mirror-server-btn', '.forumLink', '#header-more-trigger'];
+  var OPENERS = ['#settings-btn-launcher', '#mirror-server-btn', '.forumLink', '#header-more-trigger',
+    '#lang-dropdown-trigger'];
   var marker = document.createElement('div');
   marker.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;z-index:2147483647;' +
     'pointer-events:none;background:rgb(0,0,200)';
@@ -1113,7 +1114,9 @@ TEST_F(FocusRing, EveryControlOfADialogOpenedWithTheMouseShowsItsRingWhenTheKeyb
 // In a window too narrow for the header's links, "•••" holds them in a menu.
 // Opened with the mouse, Tab goes into it and the arrows through it, and
 // Escape closes it and hands the focus back to "•••", each with its ring;
-// the next Tab goes on to the control after "•••".
+// the next Tab goes on to the control after "•••". The same keys pressed
+// straight after the click, and in the language menu, do the same; a click
+// on a trigger the keyboard left its ring on takes the ring away.
 TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeHandsItBack) {
   open("Probe Focus Menu", "window_width = 640\nwindow_height = 400\n" + std::string(kAllLinks));
   ASSERT_NE(window_, 0u);
@@ -1124,28 +1127,45 @@ TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeHandsIt
     const char* key;
     const char* focus;
   };
+  constexpr const char* kMore = "#header-more-trigger";
+  constexpr const char* kLanguage = "#lang-dropdown-trigger";
   const struct {
     const char* name;
+    const char* opener;  // clicked
+    const char* menu;    // the menu that opens
     std::vector<Step> steps;
   } cases[] = {
-      {"Tab and Escape",
+      {"Tab and Escape", kMore, "header-more",
        {{"Tab", "button.header-link.accountLink"}, {"Tab", "button.header-link.registrationLink"},
-        {"Escape", "#header-more-trigger"}, {"Tab", "#lang-dropdown-trigger"}}},
-      {"the arrows",
+        {"Escape", kMore}, {"Tab", kLanguage}}},
+      {"the arrows", kMore, "header-more",
        {{"Tab", "button.header-link.accountLink"}, {"Down", "button.header-link.registrationLink"},
         {"Down", "button.header-link.forumLink"}, {"Up", "button.header-link.registrationLink"},
-        {"End", "#social-discord"}, {"Down", "button.header-link.accountLink"}, {"Escape", "#header-more-trigger"}}},
+        {"End", "#social-discord"}, {"Down", "button.header-link.accountLink"}, {"Escape", kMore}}},
+      {"Escape straight after the click", kMore, "header-more", {{"Escape", kMore}, {"Tab", kLanguage}}},
+      {"an arrow straight after the click", kMore, "header-more",
+       {{"Up", "#social-discord"}, {"Home", "button.header-link.accountLink"}, {"Escape", kMore}}},
+      {"the language menu", kLanguage, "header-lang-dropdown",
+       {{"Down", "#lang-dropdown-panel button:nth-child(1)"}, {"End", "#lang-dropdown-panel button:nth-child(3)"},
+        {"Down", "#lang-dropdown-panel button:nth-child(1)"}, {"Escape", kLanguage}}},
+      {"Escape straight after the click, language menu", kLanguage, "header-lang-dropdown", {{"Escape", kLanguage}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    click(booted->page["boxes"]["#header-more-trigger"]);
-    auto opened = next([](const json& page) { return page["menus"] == json::array({"header-more"}); });
+    click(booted->page["boxes"][c.opener]);
+    auto opened = next([&](const json& page) { return page["menus"] == json::array({c.menu}); });
     ASSERT_TRUE(opened);
+    // The click shows no ring, also on a control that had the keyboard's.
+    const double clicked = ring(*opened, *booted);
+    std::cout << c.name << ": " << c.opener << " clicked: " << clicked << "\n";
+    EXPECT_LT(clicked, kNoRing) << c.opener << " shows a ring after a mouse click";
     Seen before = std::move(*opened);
     for (const auto& step : c.steps) {
       SCOPED_TRACE(std::string(step.key) + " to " + step.focus);
       keys(step.key);
-      auto now = focus_on(step.focus);
+      // Read once the key is up: the click's own reports may still name the
+      // control the key leaves the focus on.
+      auto now = next([&](const json& page) { return page["event"] == "keyup" && page["focus"] == step.focus; });
       if (!now) {
         ADD_FAILURE() << "the focus is not on " << step.focus;
         break;

@@ -274,6 +274,9 @@ describe('the focus ring follows the keyboard', () => {
     // though the engine's own heuristic says the mouse put it there.
     await h.page.keyboard.press('ArrowLeft');
     assert.deepEqual(await ring(), { on: '#app-modal-close', ring: true, keys: true }, 'a key after the click');
+    // A click on the control the keyboard rang: the focus stays, its ring goes.
+    await h.page.click('#app-modal-close');
+    assert.deepEqual(await ring(), { on: '#app-modal-close', ring: false, keys: false }, 'a click on the ringed control');
     await h.close();
   });
 
