@@ -108,6 +108,8 @@ struct PublishedFile {
   std::string path;
   std::string content;
   bool with_zst = false;
+  // Whether the manifest gives the ".zst" form's length (it may leave it out).
+  bool zst_length_listed = true;
 };
 
 class NginxEndToEndTest : public ::testing::Test {
@@ -142,7 +144,7 @@ class NginxEndToEndTest : public ::testing::Test {
         const std::string packed = testing::zstd_compress(file.content);
         write_file(served(file.path + ".zst"), packed);
         entry["compressed"] = true;
-        entry["compressed_size"] = packed.size();
+        if (file.zst_length_listed) entry["compressed_size"] = packed.size();
       }
       entries.push_back(entry);
     }
@@ -303,6 +305,64 @@ TEST_F(NginxEndToEndTest, InstallsVerifiesAndNeverInstallsWrongBytes) {
   EXPECT_EQ(after, stale);
   EXPECT_NE(after, served_bytes);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Bytes kept from an earlier run, taken up where nginx's own answers allow:
+// a 206 continues the kept half of a file; a complete ".zst" form whose
+// length the manifest leaves out is asked for past its end, and nginx's 416
+// ("bytes */LENGTH", its length the kept one) has it checked as it is; a
+// longer stale form gets a 416 of another length and the file comes again
+// whole; kept bytes that are wrong fail their digest and come again whole.
+TEST_F(NginxEndToEndTest, KeptBytesAreTakenUpAsNginxAnswersTheirRange) {
+  const std::string plain = sample_bytes(300 * 1024, 11);
+  const std::string packed_whole = sample_bytes(200 * 1024, 12);
+  const std::string packed_stale = sample_bytes(200 * 1024, 13);
+  const std::string wrong = sample_bytes(100 * 1024, 14);
+  publish({
+      {"half.pak", plain},
+      {"whole.pak", packed_whole, true, false},
+      {"stale.pak", packed_stale, true, false},
+      {"wrong.pak", wrong},
+  });
+  const std::string whole_zst = read_file(served("whole.pak.zst"));
+  const std::string stale_zst = read_file(served("stale.pak.zst"));
+  write_file(installed("half.pak.download"), plain.substr(0, plain.size() / 2));
+  write_file(installed("whole.pak.download.zst"), whole_zst);
+  write_file(installed("stale.pak.download.zst"), stale_zst + std::string(1000, 'x'));
+  std::string wrong_half = wrong.substr(0, wrong.size() / 2);
+  wrong_half[10] = static_cast<char>(wrong_half[10] ^ 0x5A);
+  write_file(installed("wrong.pak.download"), wrong_half);
+
+  auto manifest = fetch();
+  ASSERT_TRUE(manifest) << manifest.error();
+  auto pending = check(*manifest, false);
+  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_EQ(pending->size(), 4U);
+  auto downloaded = download(*manifest, *pending);
+  ASSERT_TRUE(downloaded) << downloaded.error() << "\n" << journal();
+  for (const FileEntry& entry : manifest->files) {
+    EXPECT_EQ(coreutils_sha256(installed(entry.path)), entry.sha256) << entry.path;
+  }
+  EXPECT_TRUE(leftovers().empty());
+
+  std::vector<std::string> file_requests;
+  for (const std::string& line : server_->access_log()) {
+    if (line.find(".pak") != std::string::npos) file_requests.push_back(line);
+  }
+  std::sort(file_requests.begin(), file_requests.end());
+  EXPECT_EQ(file_requests, (std::vector<std::string>{
+                               "GET /src/game/half.pak 206",
+                               "GET /src/game/stale.pak.zst 200",
+                               "GET /src/game/stale.pak.zst 416",
+                               "GET /src/game/whole.pak.zst 416",
+                               "GET /src/game/wrong.pak 200",
+                               "GET /src/game/wrong.pak 206",
+                           }));
+  const std::string log = journal();
+  EXPECT_NE(log.find("Ошибка хеша wrong.pak: повтор..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Ошибка хеша half.pak"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Ошибка хеша whole.pak"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Ошибка хеша stale.pak"), std::string::npos) << log;
 }
 
 }  // namespace
