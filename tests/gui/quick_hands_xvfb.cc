@@ -230,8 +230,10 @@ TEST_F(QuickHands, ADoubleClickRunsTheUpdateToItsEndAndStartsTheClientOnce) {
   // at once), past the page's own guard against a double click, starts
   // nothing either, and the status line, where the player looks, says why:
   // read off the screen, left of Play. The text stays there, however long
-  // reading it takes.
-  std::this_thread::sleep_until(pressed + std::chrono::seconds(1));
+  // reading it takes. Three seconds after the double click, as a player
+  // would press again: far past the page's half second however late a busy
+  // machine hands the page its clicks, and far short of the host's ten.
+  std::this_thread::sleep_until(pressed + std::chrono::seconds(3));
   const std::size_t left_out = count_of(run_->out(), "Повторный запуск клиента пропущен");
   ASSERT_TRUE(testing::click_in_window(window, play_at));
   ASSERT_TRUE(wait_until([&] { return count_of(run_->out(), "Повторный запуск клиента пропущен") > left_out; }))
