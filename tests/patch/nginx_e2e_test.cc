@@ -329,9 +329,8 @@ TEST_F(NginxEndToEndTest, KeptBytesAreTakenUpAsNginxAnswersTheirRange) {
   write_file(installed("half.pak.download"), plain.substr(0, plain.size() / 2));
   write_file(installed("whole.pak.download.zst"), whole_zst);
   write_file(installed("stale.pak.download.zst"), stale_zst + std::string(1000, 'x'));
-  std::string wrong_half = wrong.substr(0, wrong.size() / 2);
-  wrong_half[10] = static_cast<char>(wrong_half[10] ^ 0x5A);
-  write_file(installed("wrong.pak.download"), wrong_half);
+  write_file(installed("wrong.pak.download"), wrong.substr(0, wrong.size() / 2));
+  flip_byte(installed("wrong.pak.download"), 10, false);
 
   auto manifest = fetch();
   ASSERT_TRUE(manifest) << manifest.error();
