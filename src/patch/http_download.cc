@@ -55,9 +55,15 @@ std::expected<bool, std::string> replay(platform::FileHandle& file, std::optiona
   return true;
 }
 
-// Hands the whole kept file to the observer: it is complete as it is,
-// whatever the check then finds.
-std::expected<void, std::string> check_kept(const std::filesystem::path& temp_path, BodyObserver* observer) {
+// Takes the `kept` bytes of the file as the complete file: they count into
+// the run and the attempt as bytes a transfer brought (a failed check takes
+// them back with the rest of the attempt), the file is shown complete at
+// `shown` bytes, and the observer is handed all of it.
+std::expected<void, std::string> take_kept_whole(const std::filesystem::path& temp_path, uint64_t kept,
+                                                 uint64_t shown, const TransferContext& context,
+                                                 BodyObserver* observer) {
+  add_progress_bytes(context.progress, context.attempt_bytes, kept);
+  report_progress(context, shown, shown, 0);
   if (!observer) return {};
   auto held = platform::open_for_reading(temp_path, platform::LinkPolicy::Refuse);
   if (!held) return std::unexpected(held.error().message());
@@ -224,19 +230,12 @@ std::expected<void, std::string> http_download(const net::HttpClient& client, st
   uint64_t kept = existing_length(temp_path);
   const uint64_t end = expected_length == 0 ? 1 : expected_length;
   const uint64_t bound = std::max<uint64_t>(length_bound.value_or(expected_length), 1);
-  if (kept >= bound) {
-    report_progress(context, end, end, 0);
-    return check_kept(temp_path, observer);
-  }
+  if (kept >= bound) return take_kept_whole(temp_path, kept, end, context, observer);
   // At most twice: a request without Range never starts over.
   for (;;) {
     auto answer = Request(temp_path, end, context, observer, kept).run(client, url);
     if (!answer) return std::unexpected(answer.error());
-    if (*answer == Answer::KeptWhole) {
-      add_progress_bytes(context.progress, context.attempt_bytes, kept);
-      report_progress(context, std::max(end, kept), std::max(end, kept), 0);
-      return check_kept(temp_path, observer);
-    }
+    if (*answer == Answer::KeptWhole) return take_kept_whole(temp_path, kept, std::max(end, kept), context, observer);
     if (*answer != Answer::StartOver) return {};
     // Asked once more, without Range: the answer rewrites the file.
     if (context.cancel.is_set() || this_task::stop_requested()) return std::unexpected(cancelled_message());
