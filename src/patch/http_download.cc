@@ -55,9 +55,15 @@ std::expected<bool, std::string> replay(platform::FileHandle& file, std::optiona
   return true;
 }
 
-// Hands the whole kept file to the observer: it is complete as it is,
-// whatever the check then finds.
-std::expected<void, std::string> check_kept(const std::filesystem::path& temp_path, BodyObserver* observer) {
+// Takes the `kept` bytes of the file as the complete file: they count into
+// the run and the attempt as bytes a transfer brought (a failed check takes
+// them back with the rest of the attempt), the file is shown complete at
+// `shown` bytes, and the observer is handed all of it.
+std::expected<void, std::string> take_kept_whole(const std::filesystem::path& temp_path, uint64_t kept,
+                                                 uint64_t shown, const TransferContext& context,
+                                                 BodyObserver* observer) {
+  add_progress_bytes(context.progress, context.attempt_bytes, kept);
+  report_progress(context, shown, shown, 0);
   if (!observer) return {};
   auto held = platform::open_for_reading(temp_path, platform::LinkPolicy::Refuse);
   if (!held) return std::unexpected(held.error().message());
@@ -67,38 +73,45 @@ std::expected<void, std::string> check_kept(const std::filesystem::path& temp_pa
   return {};
 }
 
-// What the answer to a request for the bytes after the kept ones allows.
-enum class RangeAnswer {
-  // It continues them (a 206 from the first byte asked for), or it is no
-  // partial answer at all (a 200 rewrites the file, an error is an error).
-  Usable,
-  // It cannot continue them: a 416, a 206 from another byte, or one that
-  // does not say where it starts. The file is asked for again, whole.
+// What an answer's head makes of the bytes kept in the file. Without kept
+// bytes every 2xx answer rewrites the file.
+enum class Answer {
+  // A 206 from the byte right after the kept ones: its body continues them.
+  Append,
+  // Any other 2xx (a 200 that ignores Range, a 206 to a request without
+  // one): its body is the file from its first byte.
+  Rewrite,
+  // A 416, or a 206 from another byte or that does not say where it starts:
+  // it cannot continue them, and the file is asked for again, whole.
   StartOver,
-  // A 416 whose "bytes */LENGTH" says the kept bytes are the whole file.
+  // A 416 whose "bytes */LENGTH" gives the kept length: they are the file.
   KeptWhole,
+  // A status outside 2xx.
+  Fail,
 };
 
-RangeAnswer judge_range_answer(const net::HttpResponseHead& head, uint64_t kept) {
-  const auto range = head.content_range();
-  if (head.status == 416) {
-    const bool whole = range && !range->span && range->complete_length == kept;
-    return whole ? RangeAnswer::KeptWhole : RangeAnswer::StartOver;
+Answer judge_answer(const net::HttpResponseHead& head, uint64_t kept) {
+  if (kept > 0 && head.status == 416) {
+    const auto range = head.content_range();
+    return range && !range->span && range->complete_length == kept ? Answer::KeptWhole : Answer::StartOver;
   }
-  if (head.status != 206) return RangeAnswer::Usable;
-  return range && range->span && range->span->first == kept ? RangeAnswer::Usable : RangeAnswer::StartOver;
+  if (kept > 0 && head.status == 206) {
+    const auto range = head.content_range();
+    return range && range->span && range->span->first == kept ? Answer::Append : Answer::StartOver;
+  }
+  return head.is_success() ? Answer::Rewrite : Answer::Fail;
 }
 
 // One request for the file, the bytes after `kept` when there are any.
 class Request {
  public:
-  enum class Ended { BodyDone, StartOver, KeptWhole };
-
   Request(const std::filesystem::path& temp_path, uint64_t end, const TransferContext& context,
           BodyObserver* observer, uint64_t kept)
       : temp_path_(temp_path), end_(end), context_(context), observer_(observer), kept_(kept) {}
 
-  std::expected<Ended, std::string> run(const net::HttpClient& client, std::string_view url) {
+  // The answer, once its body is on disk (Append, Rewrite) or as soon as its
+  // head shows the body is of no use (StartOver, KeptWhole).
+  std::expected<Answer, std::string> run(const net::HttpClient& client, std::string_view url) {
     net::Headers headers;
     if (kept_ > 0) headers.emplace_back("Range", fmt::format("bytes={}-", kept_));
     const net::RequestOptions limits{.total_timeout = std::chrono::milliseconds(0),
@@ -110,31 +123,32 @@ class Request {
     // What was counted is on disk, whatever ended the transfer.
     const std::error_code closed = file_.close();
     if (stop_error_) return std::unexpected(*stop_error_);
-    if (ended_ != Ended::BodyDone) return ended_;
+    if (answer_ == Answer::StartOver || answer_ == Answer::KeptWhole) return *answer_;
     if (!response) return std::unexpected(response.error());
     if (!file_opened_) return std::unexpected(std::string("no response body"));
     const uint64_t length = std::max(end_, got_);
     report_progress(context_, length, length, 0);
     if (closed) return std::unexpected(closed.message());
-    return Ended::BodyDone;
+    return *answer_;
   }
 
  private:
   using Clock = std::chrono::steady_clock;
 
   bool on_head(const net::HttpResponseHead& head) {
-    if (kept_ > 0) {
-      switch (judge_range_answer(head, kept_)) {
-        case RangeAnswer::Usable: break;
-        case RangeAnswer::StartOver: ended_ = Ended::StartOver; return false;
-        case RangeAnswer::KeptWhole: ended_ = Ended::KeptWhole; return false;
-      }
+    answer_ = judge_answer(head, kept_);
+    switch (*answer_) {
+      case Answer::Append:
+      case Answer::Rewrite:
+        break;
+      case Answer::StartOver:
+      case Answer::KeptWhole:
+        return false;
+      case Answer::Fail:
+        stop_error_ = fmt::format("HTTP {} при загрузке файла", head.status);
+        return false;
     }
-    if (!head.is_success()) {
-      stop_error_ = fmt::format("HTTP {} при загрузке файла", head.status);
-      return false;
-    }
-    const bool resume = head.status == 206 && kept_ > 0;
+    const bool resume = *answer_ == Answer::Append;
     auto output = OutputFile::open(temp_path_, resume ? platform::WriteMode::Append : platform::WriteMode::Truncate);
     if (!output) {
       stop_error_ = output.error().message();
@@ -201,7 +215,8 @@ class Request {
   uint64_t got_ = 0;
   Clock::time_point started_ = Clock::now();
   Clock::time_point last_report_ = started_;
-  Ended ended_ = Ended::BodyDone;
+  // Set once the answer's head is in.
+  std::optional<Answer> answer_;
   // Set when a callback ends the transfer on purpose.
   std::optional<std::string> stop_error_;
 };
@@ -215,27 +230,16 @@ std::expected<void, std::string> http_download(const net::HttpClient& client, st
   uint64_t kept = existing_length(temp_path);
   const uint64_t end = expected_length == 0 ? 1 : expected_length;
   const uint64_t bound = std::max<uint64_t>(length_bound.value_or(expected_length), 1);
-  if (kept >= bound) {
-    report_progress(context, end, end, 0);
-    return check_kept(temp_path, observer);
-  }
+  if (kept >= bound) return take_kept_whole(temp_path, kept, end, context, observer);
   // At most twice: a request without Range never starts over.
   for (;;) {
-    auto ended = Request(temp_path, end, context, observer, kept).run(client, url);
-    if (!ended) return std::unexpected(ended.error());
-    switch (*ended) {
-      case Request::Ended::BodyDone:
-        return {};
-      case Request::Ended::KeptWhole:
-        add_progress_bytes(context.progress, context.attempt_bytes, kept);
-        report_progress(context, std::max(end, kept), std::max(end, kept), 0);
-        return check_kept(temp_path, observer);
-      case Request::Ended::StartOver:
-        // Asked once more, without Range: the answer rewrites the file.
-        if (context.cancel.is_set() || this_task::stop_requested()) return std::unexpected(cancelled_message());
-        kept = 0;
-        break;
-    }
+    auto answer = Request(temp_path, end, context, observer, kept).run(client, url);
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer == Answer::KeptWhole) return take_kept_whole(temp_path, kept, std::max(end, kept), context, observer);
+    if (*answer != Answer::StartOver) return {};
+    // Asked once more, without Range: the answer rewrites the file.
+    if (context.cancel.is_set() || this_task::stop_requested()) return std::unexpected(cancelled_message());
+    kept = 0;
   }
 }
 

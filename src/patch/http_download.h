@@ -43,7 +43,9 @@ inline constexpr uint64_t kTransferFloorBytesPerSecond = 1024;
 // file's whole length leaves them as the complete file. Kept bytes that
 // reach `length_bound` (by default `expected_length`) are taken as the
 // complete file without a request; progress is shown against
-// `expected_length`.
+// `expected_length`. Kept bytes count into the progress and the attempt's
+// bytes whenever they become part of the file, continued or taken as the
+// whole of it, so a failed check takes them back with the attempt.
 //
 // The temporary file is never written through a symbolic link: a link (or
 // anything else that is not a regular file) found at `temp_path` is replaced

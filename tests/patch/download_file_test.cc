@@ -506,8 +506,9 @@ TEST_F(DownloadFileTest, AnswersThatCannotContinueTheKeptBytesStartTheFileOver) 
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) { return line.starts_with("Ошибка распаковки"); }),
               0);
-    // A complete file that needs no request is not counted again.
-    EXPECT_EQ(progress_->done_bytes() - counted_before, c.ranges.size() == 1 ? 0 : c.served.size());
+    // The file's bytes count once, also when they are taken up as a whole
+    // without a request.
+    EXPECT_EQ(progress_->done_bytes() - counted_before, c.served.size());
     std::optional<GuiEvent::FileProgress> last_report;
     for (const auto& report : ctx_.events_of<GuiEvent::FileProgress>()) {
       if (report.path == c.entry.path) last_report = report;
@@ -516,6 +517,65 @@ TEST_F(DownloadFileTest, AnswersThatCannotContinueTheKeptBytesStartTheFileOver) 
     for (const std::string& name : leftovers()) EXPECT_FALSE(name.starts_with(c.entry.path)) << name;
   }
   server_.set_fault_plan({});
+}
+
+// A temporary file that already holds the whole file is taken up without a
+// request, and its bytes count in the run as if they had just arrived: the
+// run's done bytes and its total percentage reach the full amount. Kept
+// bytes that then prove wrong (a wrong byte, bytes past the file's bound, a
+// ".zst" form that does not decode) are taken back with their attempt, and
+// the file fetched again in the next one counts once.
+TEST_F(DownloadFileTest, KeptCompleteFilesCountInTheRunsProgress) {
+  const std::string content = sample_bytes(200'000, 26);
+  const std::string packed = zstd_compress(content);
+  const auto flipped = [](std::string bytes, std::size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    FileEntry entry;
+    // What the server holds for the form that is asked for, and what the
+    // temporary file of that form holds before the run.
+    std::string served;
+    std::string kept;
+    // The journal line of the check the kept bytes fail, if they do.
+    std::optional<std::string> failed_check;
+  };
+  const std::vector<Case> cases = {
+      {"plain", entry_for("a.pak", content), content, content, std::nullopt},
+      {".zst", compressed_entry_for("b.pak", content, packed), packed, packed, std::nullopt},
+      {"plain with a wrong byte", entry_for("c.pak", content), content, flipped(content, 1000),
+       "Ошибка хеша c.pak: повтор..."},
+      {"plain longer than the file", entry_for("d.pak", content), content, content + "xyz",
+       "Ошибка хеша d.pak: повтор..."},
+      {".zst longer than its length", compressed_entry_for("e.pak", content, packed), packed, packed + "xyz",
+       "Ошибка хеша e.pak: повтор..."},
+      {".zst that does not decode", compressed_entry_for("f.pak", content, packed), packed, flipped(packed, 0),
+       "Ошибка распаковки f.pak: Ошибка распаковки Zstd: Unknown frame descriptor"},
+  };
+
+  std::filesystem::create_directories(ctx_.game_folder());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string form = c.entry.compressed ? ".zst" : "";
+    server_.put("/game/" + c.entry.path + form, c.served);
+    std::ofstream(target(c.entry.path + ".download" + form), std::ios::binary) << c.kept;
+    // The run's total, as the queue counts it: this one file's form.
+    progress_ = std::make_shared<DownloadProgress>(c.served.size());
+    const std::size_t requests_before = server_.requests().size();
+
+    ASSERT_NE(run(c.entry).get_if<DownloadOutcome::Installed>(), nullptr);
+    EXPECT_TRUE(read_file(target(c.entry.path)) == content);
+    EXPECT_EQ(testing::ranges_asked(server_.requests(), requests_before),
+              c.failed_check ? std::vector<std::string>{""} : std::vector<std::string>{});
+    EXPECT_EQ(new_log_lines(), c.failed_check ? std::vector<std::string>{*c.failed_check} : std::vector<std::string>{});
+    EXPECT_EQ(progress_->done_bytes(), c.served.size());
+    const auto reports = ctx_.events_of<GuiEvent::Progress>();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().total_percent, 100.0F);
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(DownloadFileTest, CancelSeenAtTheStartRemovesTemporaryFiles) {

@@ -101,15 +101,19 @@ TEST_F(HttpDownloadTest, CompleteFileNeedsNoRequest) {
       {"any bytes of an empty file", "x", 0},
   };
   for (const Case& c : cases) {
+    attempt_bytes_ = 0;
+    const uint64_t counted_before = progress_.done_bytes();
     dir_.write("file.bin.download", c.held);
     ASSERT_TRUE(download(c.expected_length).has_value()) << c.name;
     EXPECT_EQ(read_file(temp_), c.held) << c.name << ": the file is not touched";
     const auto reports = file_reports();
     ASSERT_EQ(reports.size(), 1U) << c.name;
     EXPECT_FLOAT_EQ(reports[0].percent, 100.0F) << c.name;
+    // Counted as held, as the attempt's own.
+    EXPECT_EQ(attempt_bytes_.load(), c.held.size()) << c.name;
+    EXPECT_EQ(progress_.done_bytes() - counted_before, c.held.size()) << c.name;
   }
   EXPECT_TRUE(server_.requests().empty());
-  EXPECT_EQ(attempt_bytes_.load(), 0U);
 }
 
 TEST_F(HttpDownloadTest, EmptyFileIsRequested) {
