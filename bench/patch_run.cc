@@ -257,6 +257,7 @@ int run(const Options& options) {
   // The folder is this run's alone, as it is an update job's.
   const auto folder_lock = lock_game_folder(context);
   if (!folder_lock) return fail("lock", folder_lock.error());
+  if (!folder_lock->may_write()) return fail("lock", folder_lock->refusal());
   if (!folder_lock->held()) std::fprintf(stderr, "patch_run: not locked: %s\n", folder_lock->unlocked_reason().c_str());
 
   Clock::time_point phase = Clock::now();

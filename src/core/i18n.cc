@@ -12,7 +12,7 @@ extern const std::string_view lang_json;
 namespace launcher {
 namespace {
 
-constexpr std::array<std::string_view, 45> kHostKeys = {
+constexpr std::array<std::string_view, 47> kHostKeys = {
     "autosaveError",
     "launcherClientJustStarted",
     "launcherClientStartedMomentsAgo",
@@ -21,7 +21,9 @@ constexpr std::array<std::string_view, 45> kHostKeys = {
     "launcherDownloadingLog",
     "launcherFileCheckingStatus",
     "launcherFilesCountLabel",
+    "launcherGameFolderLockDenied",
     "launcherGameFolderLockRefused",
+    "launcherGameFolderUnreachable",
     "launcherHeroServersUnavailable",
     "launcherLater",
     "launcherLockedGameFolder",

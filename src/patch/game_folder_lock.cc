@@ -18,22 +18,33 @@ bool names_game_folder_lock(std::string_view normalised) {
 std::expected<GameFolderLock, std::string> lock_game_folder(const PatcherContext& context) {
   const std::filesystem::path folder = context->config.game.game_path;
   // A blank folder names the current one, as for the game's files.
-  std::error_code error;
-  if (!folder.empty()) std::filesystem::create_directories(folder, error);
+  std::error_code made;
+  if (!folder.empty()) std::filesystem::create_directories(folder, made);
   const std::filesystem::path file = folder / kGameFolderLockName;
   auto lock = platform::try_lock_file(file);
   if (lock) return GameFolderLock(std::move(*lock));
-  const auto language = [&] { return context->settings->with([](const LauncherSettings& s) { return s.language; }); };
-  switch (lock.error().failure) {
+  const std::string language = context->settings->with([](const LauncherSettings& s) { return s.language; });
+  const platform::LockError& failure = lock.error();
+  // A folder that could not be made says why better than the missing
+  // folder does.
+  const std::string error = (failure.failure == platform::LockFailure::Unreachable && made ? made : failure.error).message();
+  const auto read_only = [&](const std::string& key, const std::filesystem::path& path) {
+    return GameFolderLock::read_only(fmt::format("{}: {}", path.string(), error),
+                                     tr(language, key, {{"path", path.string()}, {"error", error}}));
+  };
+  switch (failure.failure) {
     case platform::LockFailure::Busy:
-      return std::unexpected(tr(language(), "launcherLockedGameFolder"));
-    case platform::LockFailure::Unavailable:
-      return GameFolderLock(fmt::format("{}: {}", file.string(), (error ? error : lock.error().error).message()));
+      return std::unexpected(tr(language, "launcherLockedGameFolder"));
+    case platform::LockFailure::NoLocks:
+      return GameFolderLock::without_locks(fmt::format("{}: {}", file.string(), error));
+    case platform::LockFailure::Denied:
+      return read_only("launcherGameFolderLockDenied", file);
+    case platform::LockFailure::Unreachable:
+      return read_only("launcherGameFolderUnreachable", folder.empty() ? std::filesystem::path(".") : folder);
     case platform::LockFailure::Refused:
       break;
   }
-  return std::unexpected(tr(language(), "launcherGameFolderLockRefused",
-                            {{"path", file.string()}, {"error", lock.error().error.message()}}));
+  return read_only("launcherGameFolderLockRefused", file);
 }
 
 }  // namespace launcher

@@ -3,9 +3,11 @@
 // benchmark driver) first takes the folder's lock: an empty file
 // "launcher_game.lock" at the top of the folder, locked exclusively for as
 // long as the work runs. A second program finds it taken and stops before it
-// touches anything, its stale-temporary clean-up included. The file itself
-// stays: the lock lives in the system, not in the file, and ends with its
-// holder's process.
+// touches anything, its stale-temporary clean-up included. Where the lock
+// cannot be had for another reason (permissions, a loop of links), the
+// folder may still be read, so that a current game can be checked and
+// started, but nothing is written there. The file itself stays: the lock
+// lives in the system, not in the file, and ends with its holder's process.
 #pragma once
 
 #include <expected>
@@ -29,29 +31,49 @@ class GameFolderLock {
  public:
   // Held: the folder is this program's until the object goes.
   explicit GameFolderLock(platform::FileLock lock) : lock_(std::move(lock)) {}
-  // Not held: the folder cannot carry a lock file for this program (it
-  // cannot be made, the folder refuses new files or the file system keeps no
-  // locks); `reason` says why. Nothing that cannot make a file there can
-  // write the game's files there either, so the work goes on without.
-  explicit GameFolderLock(std::string reason) : reason_(std::move(reason)) {}
+  // Not held because the folder's file system keeps no locks: nobody can
+  // hold one there, so the work goes on without; `reason` says why.
+  [[nodiscard]] static GameFolderLock without_locks(std::string reason) {
+    return GameFolderLock(std::move(reason), std::string());
+  }
+  // Not held for another reason: the folder may be read, never written.
+  // `reason` says why, for the log; `refusal` tells the player, in their
+  // language, what prevents the lock and what to do about it.
+  [[nodiscard]] static GameFolderLock read_only(std::string reason, std::string refusal) {
+    return GameFolderLock(std::move(reason), std::move(refusal));
+  }
 
   [[nodiscard]] bool held() const { return lock_.is_held(); }
+  // Whether the game's files may be changed: the lock is held, or the file
+  // system keeps none that anybody could hold.
+  [[nodiscard]] bool may_write() const { return held() || refusal_.empty(); }
   [[nodiscard]] const std::string& unlocked_reason() const { return reason_; }
+  // Why nothing may be written; empty where writing may go on.
+  [[nodiscard]] const std::string& refusal() const { return refusal_; }
 
  private:
+  GameFolderLock(std::string reason, std::string refusal) : reason_(std::move(reason)), refusal_(std::move(refusal)) {}
+
   platform::FileLock lock_;
   std::string reason_;
+  std::string refusal_;
 };
 
 // Takes the lock of the context's game folder (`game_path`, created when
 // missing) without waiting. A symbolic link under the lock file's name (a
 // folder copied as a tree of links) is replaced by a lock file of the
-// folder's own; what it points to stays as it is. Another holder: the error
-// is the translation of "launcherLockedGameFolder" in the settings'
-// language. Something else under the name (a folder, a pipe, a lock file
-// this player may not open in a folder they may write): the translation of
-// "launcherGameFolderLockRefused", which names the lock file and the
-// system's reason and asks the player to remove it.
+// folder's own; what it points to stays as it is. Another holder, or
+// another launcher making the lock file: the error is the translation of
+// "launcherLockedGameFolder" in the settings' language. A file system
+// without locks: a lock that is not held, and writing may go on. Anything
+// else that prevents the lock leaves the folder to be read only, with the
+// player's message: "launcherGameFolderLockRefused" for something under the
+// name that cannot serve as the lock file (a folder, a pipe, a link that
+// cannot be replaced safely), which asks to remove it;
+// "launcherGameFolderLockDenied" where the player may not make, open or
+// replace the lock file; "launcherGameFolderUnreachable", naming the
+// folder, where its path cannot be followed (missing and not to be made, a
+// file on the way, a loop of links).
 [[nodiscard]] std::expected<GameFolderLock, std::string> lock_game_folder(const PatcherContext& context);
 
 }  // namespace launcher

@@ -43,16 +43,21 @@ class FileLock {
 };
 
 enum class LockFailure {
-  // Another holder has the lock now.
+  // Another holder has the lock now, or another taker is making the lock
+  // file in place of a link under its name.
   Busy,
-  // No lock can be had here: the folder is missing or refuses this process
-  // a new file, the file system is read-only or keeps no locks. A program
-  // that cannot make a file there cannot write the files the lock guards
-  // either.
-  Unavailable,
+  // The file system keeps no locks at all: nobody can hold one there.
+  NoLocks,
+  // This process may not make, open or replace the lock file (the folder
+  // or the file refuses it, a shared folder keeps another user's file under
+  // the name, the file system is read-only).
+  Denied,
+  // The folder cannot be reached: it is missing, a part of its path is no
+  // folder, or the path runs through a loop of links.
+  Unreachable,
   // Something that is not a lock file has the name (a folder, a pipe, a
-  // device), a lock file this process may not open lies in a folder it may
-  // write, or another error.
+  // device), a link there cannot be replaced safely (the folder may be
+  // written but not read), or another error.
   Refused,
 };
 
@@ -66,8 +71,12 @@ struct LockError {
 // following a symbolic link at the last step of its path: nothing is ever
 // written through it. A symbolic link under the name is removed (what it
 // points to is left as it is) and a lock file made in its place; anything
-// else that is not a regular file is refused. The lock is not handed on to
-// programs this process starts.
+// else that is not a regular file is refused. The folder is opened once and
+// the name is looked at, opened and removed relative to it, so a part of
+// the path changed meanwhile cannot turn any of it to another folder. A
+// lock file made here may be read by everyone, so that every user of a
+// shared folder can lock it. The lock is not handed on to programs this
+// process starts.
 [[nodiscard]] std::expected<FileLock, LockError> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace launcher::platform

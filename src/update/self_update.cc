@@ -165,8 +165,14 @@ std::expected<StagingLock, std::string> lock_staging(const fs::path& staging, st
   switch (lock.error().failure) {
     case platform::LockFailure::Busy:
       return std::unexpected(tr(language, "launcherLockedSelfUpdate"));
-    case platform::LockFailure::Unavailable:
+    // Where nobody can hold a lock, the staging file is written without;
+    // where its folder cannot be reached, making it fails on its own.
+    case platform::LockFailure::NoLocks:
+    case platform::LockFailure::Unreachable:
       return StagingLock(platform::FileLock());
+    // A lock this launcher may not take is one another may hold: writing
+    // the staging file without it could meet that one's.
+    case platform::LockFailure::Denied:
     case platform::LockFailure::Refused:
       break;
   }

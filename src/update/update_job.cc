@@ -177,14 +177,19 @@ void run_update_job(UpdateJob job) {
     if (!this_task::stop_requested()) job.events.send(GuiEvent::UpdateFailed{folder_lock.error()});
     return;
   }
-  if (!folder_lock->held()) {
+  // Without the lock the folder is only read: a current game is still
+  // checked and started, but the clean-up and the downloads wait for it.
+  if (!folder_lock->may_write()) {
+    log::warn(log::kLauncher, "Папка игры не заблокирована, файлы игры не будут изменены: {}",
+              folder_lock->unlocked_reason());
+  } else if (!folder_lock->held()) {
     log::warn(log::kLauncher, "Папка игры не заблокирована, обновление идёт без блокировки: {}",
               folder_lock->unlocked_reason());
   }
   const fs::path game_folder = context->config.game.game_path;
   std::error_code error;
   const fs::file_status folder_status = fs::status(game_folder, error);
-  if (!error && folder_status.type() != fs::file_type::not_found) {
+  if (folder_lock->may_write() && !error && folder_status.type() != fs::file_type::not_found) {
     const StaleCleanup cleanup = remove_stale_downloads(game_folder);
     if (cleanup.error) {
       job.events.send(GuiEvent::LogLine{fmt::format("Не удалось очистить старые временные файлы: {}", *cleanup.error)});
@@ -209,6 +214,10 @@ void run_update_job(UpdateJob job) {
     job.events.send(GuiEvent::PatchComplete{});
     if (job.launch_after) start_game_client(job, *manifest);
   } else {
+    if (!folder_lock->may_write()) {
+      if (!this_task::stop_requested()) job.events.send(GuiEvent::UpdateFailed{folder_lock->refusal()});
+      return;
+    }
     auto downloaded = download_all(context, *manifest, *files);
     if (!downloaded) return send_failure(job, downloaded.error());
   }

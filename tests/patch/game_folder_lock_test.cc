@@ -1,8 +1,12 @@
 // The game folder's lock: taken by one context at a time, made in a folder
 // that does not exist yet, refused in the player's language while another
 // holds it, made anew in place of a link under its name, and never taken
-// through something else there.
+// through something else there, which leaves the folder to be read only.
 #include "patch/game_folder_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -90,29 +94,71 @@ TEST(GameFolderLockTest, ALinkedLockFileIsReplacedByTheFoldersOwn) {
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
-TEST(GameFolderLockTest, SomethingElseUnderTheNameIsRefusedAndAFolderThatCannotBeMadeIsNotLocked) {
+// What keeps the lock from being taken leaves the folder to be read only,
+// with a message in the player's language that names the path and says
+// what to do: something under the name that cannot serve as the lock file,
+// and a folder whose path cannot be followed. A file system without locks
+// is the only place where writing goes on without one.
+TEST(GameFolderLockTest, WhatPreventsTheLockLeavesTheFolderReadOnlyAndSaysWhy) {
   TempDir dir;
   const fs::path game = dir.path() / "game";
   fs::create_directories(game / "launcher_game.lock");
   for (const char* language : {"ru", "en", "uk"}) {
     const auto refused = lock_game_folder(context_over(game, language));
-    ASSERT_FALSE(refused) << language;
-    EXPECT_EQ(refused.error(), tr(language, "launcherGameFolderLockRefused",
-                                  {{"path", (game / "launcher_game.lock").string()}, {"error", "Is a directory"}}));
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_FALSE(refused->held());
+    EXPECT_FALSE(refused->may_write());
+    EXPECT_EQ(refused->refusal(), tr(language, "launcherGameFolderLockRefused",
+                                     {{"path", (game / "launcher_game.lock").string()}, {"error", "Is a directory"}}));
   }
-  EXPECT_EQ(lock_game_folder(context_over(game, "en")).error(),
+  EXPECT_EQ(lock_game_folder(context_over(game, "en"))->refusal(),
             "The game folder cannot be locked: " + (game / "launcher_game.lock").string() +
                 " cannot serve as its lock file (Is a directory). Delete or rename it, then try again.");
   EXPECT_TRUE(fs::is_directory(game / "launcher_game.lock"));
 
-  // No folder can be made under a file: nothing of the game can be written
-  // there either, so the work goes on without a lock and fails on its own.
+  // No folder can be made under a file, nor followed through a loop of
+  // links: the message names the game folder, not the lock file.
   const fs::path victim = dir.write("victim.txt", "the player's own file");
-  const fs::path under_file = victim / "game";
-  const auto unlocked = lock_game_folder(context_over(under_file));
-  ASSERT_TRUE(unlocked) << unlocked.error();
-  EXPECT_FALSE(unlocked->held());
-  EXPECT_EQ(unlocked->unlocked_reason(), (under_file / "launcher_game.lock").string() + ": Not a directory");
+  fs::create_directory_symlink(dir.path() / "loop-b", dir.path() / "loop-a");
+  fs::create_directory_symlink(dir.path() / "loop-a", dir.path() / "loop-b");
+  const struct {
+    fs::path folder;
+    const char* error;
+  } unreachable[] = {
+      {victim / "game", "Not a directory"},
+      {dir.path() / "loop-a" / "game", "Too many levels of symbolic links"},
+  };
+  for (const auto& c : unreachable) {
+    SCOPED_TRACE(c.folder.string());
+    const auto lock = lock_game_folder(context_over(c.folder, "en"));
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_FALSE(lock->may_write());
+    EXPECT_EQ(lock->refusal(), "The game folder " + c.folder.string() + " cannot be reached (" + c.error +
+                                   "). Check its path and your access to it, then try again.");
+    EXPECT_EQ(lock->unlocked_reason(), c.folder.string() + ": " + c.error);
+  }
+  EXPECT_EQ(testing::read_file(victim), "the player's own file");
+}
+
+// Another launcher that is replacing a link under the name holds the
+// folder while it does: a taker that gives up waiting for it says that
+// another launcher is updating the game, and leaves the link to it.
+TEST(GameFolderLockTest, ATakerThatGivesUpWaitingForAnotherSaysAnotherLauncherIsAtWork) {
+  TempDir dir;
+  const fs::path game = dir.path() / "game";
+  fs::create_directories(game);
+  fs::create_symlink(dir.path() / "elsewhere.lock", game / "launcher_game.lock");
+  const int folder = ::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+  const auto lock = lock_game_folder(context_over(game, "en"));
+  ::close(folder);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), tr("en", "launcherLockedGameFolder"));
+  EXPECT_TRUE(fs::is_symlink(game / "launcher_game.lock"));
+  const auto later = lock_game_folder(context_over(game, "en"));
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_TRUE(later->held());
 }
 
 TEST(GameFolderLockTest, TheNamesNoManifestEntryMayHave) {

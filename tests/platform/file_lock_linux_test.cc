@@ -4,6 +4,7 @@
 // regular file under the name ever locked.
 #include "platform/file_lock.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,13 +12,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/player.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -26,6 +31,9 @@ namespace launcher::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Player;
+using testing::the_player;
+using testing::give_to;
 
 LockFailure failure_of(const std::expected<FileLock, LockError>& lock) {
   return lock ? LockFailure::Refused : lock.error().failure;
@@ -218,27 +226,181 @@ TEST(FileLockTest, TakersReplacingOneLinkTogetherGiveOneHolder) {
   EXPECT_EQ(testing::read_file(victim), "elsewhere");
 }
 
-TEST(FileLockTest, AFolderThatCannotCarryALockFileSaysSo) {
-  testing::TempDir dir;
-  EXPECT_EQ(failure_of(try_lock_file(dir.path() / "missing" / "folder.lock")), LockFailure::Unavailable);
-  dir.write("file", "not a folder");
-  EXPECT_EQ(failure_of(try_lock_file(dir.path() / "file" / "folder.lock")), LockFailure::Unavailable);
-  if (::geteuid() == 0) return;  // root writes into any folder
-  fs::create_directory(dir.path() / "closed");
-  fs::permissions(dir.path() / "closed", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto lock = try_lock_file(dir.path() / "closed" / "folder.lock");
-  fs::permissions(dir.path() / "closed", fs::perms::owner_all);
-  EXPECT_EQ(failure_of(lock), LockFailure::Unavailable);
+// What the player gets of try_lock_file(path), taken in a process of its
+// own (forked: this test binary runs no other threads) that becomes the
+// player first, with a umask that would keep a new file to its owner.
+struct Taken {
+  bool held = false;
+  LockFailure failure = LockFailure::Refused;
+  int error = 0;
+};
 
-  // A lock file the process may not open: refused where the folder would
-  // take the files the lock guards, not locked where it would not.
-  const fs::path sealed = dir.write("closed/sealed.lock", "");
-  fs::permissions(sealed, fs::perms::none);
-  EXPECT_EQ(failure_of(try_lock_file(sealed)), LockFailure::Refused);
-  fs::permissions(dir.path() / "closed", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto read_only = try_lock_file(sealed);
-  fs::permissions(dir.path() / "closed", fs::perms::owner_all);
-  EXPECT_EQ(failure_of(read_only), LockFailure::Unavailable);
+Taken take_as(const Player& player, const fs::path& path) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    Taken taken{false, LockFailure::Refused, -1};
+    if (::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(player.gid) == 0 && ::setuid(player.uid) == 0)) {
+      ::umask(077);
+      const auto lock = try_lock_file(path);
+      taken = lock ? Taken{true, LockFailure::Refused, 0}
+                   : Taken{false, lock.error().failure, lock.error().error.value()};
+    }
+    (void)::write(pipe_fds[1], &taken, sizeof taken);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  Taken taken{false, LockFailure::Refused, -2};
+  if (pid > 0 && ::read(pipe_fds[0], &taken, sizeof taken) != sizeof taken) taken.error = -2;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return taken;
+}
+
+// An empty file with `mode`.
+void lock_file(const fs::path& at, mode_t mode) {
+  std::FILE* made = std::fopen(at.c_str(), "w");
+  ASSERT_NE(made, nullptr) << at;
+  std::fclose(made);
+  ::chmod(at.c_str(), mode);
+}
+
+// Every way a folder can keep the player from its lock, each taken by the
+// player themself: what they get, and that a link they could not replace is
+// still there, untouched.
+TEST(FileLockTest, WhatKeepsAPlayerFromTheLockSaysWhy) {
+  const Player player = the_player();
+  struct Case {
+    const char* name;
+    bool needs_another_user;
+    // Makes the folder under `dir`; the path of the lock file to take.
+    std::function<fs::path(const fs::path& dir)> make;
+    bool held;
+    LockFailure failure;
+    int error;
+  };
+  const auto folder = [&](const fs::path& dir, mode_t mode, bool theirs) {
+    const fs::path game = dir / "game";
+    fs::create_directory(game);
+    if (theirs) {
+      EXPECT_TRUE(give_to(player, game));
+    }
+    ::chmod(game.c_str(), mode);
+    return game;
+  };
+  const auto link = [&](const fs::path& at, bool theirs) {
+    fs::create_symlink("/etc/hostname", at);
+    if (theirs) {
+      ASSERT_TRUE(give_to(player, at));
+    }
+  };
+  const Case cases[] = {
+      {"a missing folder", false, [](const fs::path& dir) { return dir / "missing" / "game.lock"; }, false,
+       LockFailure::Unreachable, ENOENT},
+      {"a file on the way", false,
+       [](const fs::path& dir) {
+         lock_file(dir / "file", 0644);
+         return dir / "file" / "game.lock";
+       },
+       false, LockFailure::Unreachable, ENOTDIR},
+      {"a loop of links on the way", false,
+       [](const fs::path& dir) {
+         fs::create_symlink(dir / "loop-b", dir / "loop-a");
+         fs::create_symlink(dir / "loop-a", dir / "loop-b");
+         return dir / "loop-a" / "game.lock";
+       },
+       false, LockFailure::Unreachable, ELOOP},
+      {"a folder they may not enter", false,
+       [&](const fs::path& dir) { return folder(dir, 0600, true) / "inner" / "game.lock"; }, false,
+       LockFailure::Unreachable, EACCES},
+      {"a folder they may not write, no lock file", false,
+       [&](const fs::path& dir) { return folder(dir, 0555, false) / "game.lock"; }, false, LockFailure::Denied,
+       EACCES},
+      {"a folder they may not write, a lock file they may not open", false,
+       [&](const fs::path& dir) {
+         const fs::path game = folder(dir, 0755, false);
+         lock_file(game / "game.lock", 0);
+         ::chmod(game.c_str(), 0555);
+         return game / "game.lock";
+       },
+       false, LockFailure::Denied, EACCES},
+      {"a folder they may not write, a lock file all may read", false,
+       [&](const fs::path& dir) {
+         const fs::path game = folder(dir, 0755, false);
+         lock_file(game / "game.lock", 0644);
+         ::chmod(game.c_str(), 0555);
+         return game / "game.lock";
+       },
+       true, LockFailure::Refused, 0},
+      {"their own folder, a lock file they may not open", false,
+       [&](const fs::path& dir) {
+         const fs::path game = folder(dir, 0755, true);
+         lock_file(game / "game.lock", 0);
+         EXPECT_TRUE(give_to(player, game / "game.lock"));
+         return game / "game.lock";
+       },
+       false, LockFailure::Denied, EACCES},
+      {"their own folder they may write but not list, nothing there", false,
+       [&](const fs::path& dir) { return folder(dir, 0300, true) / "game.lock"; }, true, LockFailure::Refused, 0},
+      {"their own folder they may write but not list, their own link", false,
+       [&](const fs::path& dir) {
+         const fs::path game = folder(dir, 0300, true);
+         link(game / "game.lock", true);
+         return game / "game.lock";
+       },
+       false, LockFailure::Refused, EACCES},
+      {"a shared folder, nothing there", false,
+       [&](const fs::path& dir) { return folder(dir, 01777, false) / "game.lock"; }, true, LockFailure::Refused, 0},
+      {"a shared folder, another user's lock file", false,
+       [&](const fs::path& dir) {
+         const fs::path game = folder(dir, 01777, false);
+         lock_file(game / "game.lock", 0644);
+         return game / "game.lock";
+       },
+       true, LockFailure::Refused, 0},
+      {"a shared folder, another user's link", true,
+       [&](const fs::path& dir) {
+         const fs::path game = folder(dir, 01777, false);
+         link(game / "game.lock", false);
+         return game / "game.lock";
+       },
+       false, LockFailure::Denied, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_another_user && !player.another_user_exists) {
+      std::cout << "not run without a second user (run the tests as root): " << c.name << "\n";
+      continue;
+    }
+    testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path path = c.make(dir.path());
+    struct stat before {};
+    const bool was_link = ::lstat(path.c_str(), &before) == 0 && S_ISLNK(before.st_mode);
+    const Taken taken = take_as(player, path);
+    EXPECT_EQ(taken.held, c.held) << std::error_code(taken.error, std::generic_category()).message();
+    if (!c.held) {
+      EXPECT_EQ(taken.failure, c.failure);
+      EXPECT_EQ(taken.error, c.error) << std::error_code(taken.error, std::generic_category()).message();
+    }
+    struct stat after {};
+    if (was_link) {
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the link that stays is the one that was there";
+    } else if (c.held) {
+      // One they made is theirs, and every user of the folder may lock it.
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      if (after.st_uid == player.uid) {
+        EXPECT_EQ(after.st_mode & 0777, 0644u);
+      }
+    }
+    // Let the folder go with the test whatever its mode.
+    for (const fs::path& made : {dir.path() / "game", dir.path() / "game" / "inner"}) ::chmod(made.c_str(), 0755);
+  }
 }
 
 }  // namespace

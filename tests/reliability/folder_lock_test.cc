@@ -4,11 +4,14 @@
 // asks the source for nothing and leaves every byte of the folder as it was
 // (the first one's partial downloads included); once the first is killed with
 // SIGKILL, the next run goes ahead at once and installs the release. A folder
-// made of links to another gets a lock of its own.
+// made of links to another gets a lock of its own. Two runs of a player who
+// cannot take the lock never write the folder.
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <map>
 
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include "core/i18n.h"
 #include "platform/file_lock.h"
 #include "reliability_fixture.h"
+#include "support/player.h"
 #include "support/test_server.h"
 
 namespace launcher::testing {
@@ -154,6 +158,131 @@ TEST_F(FolderLockTest, AFolderOfLinksIsUpdatedWithALockOfItsOwn) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pair.game() / kGameFolderLockName)));
   EXPECT_EQ(snapshot(original), before) << "the run changed the original folder";
   EXPECT_FALSE(platform::try_lock_file(original / kGameFolderLockName)) << "the original's lock is still held";
+}
+
+// Two launchers of a player who cannot take the game folder's lock, started
+// on one folder at once, each as that player: neither writes a byte there
+// (the clean-up of stale downloads included). Each ends before its first
+// write with the lock's message, which names the lock file and what to do;
+// once that is done, a run updates the folder. Without the lock, the two
+// would write the same temporary files at once, and one could report
+// success over a file with wrong bytes.
+TEST_F(FolderLockTest, TwoRunsOfAPlayerWithoutTheLockNeverWriteTheFolder) {
+  const Player player = the_player();
+  ::chmod(dir_.path().c_str(), 0755);
+  // The driver where the player may start it, whatever folder the build is in.
+  const fs::path driver = dir_.path() / "update_driver";
+  fs::copy_file(UPDATE_DRIVER, driver);
+  ::chmod(driver.c_str(), 0755);
+  struct Case {
+    const char* name;
+    bool needs_another_user;
+    // Gives the folder its owners and modes.
+    std::function<void(const fs::path& game)> prepare;
+    const char* key;
+    const char* error;
+    // What the message asks for, done by whoever may.
+    std::function<void(const fs::path& game)> cure;
+  };
+  const auto lock_of = [](const fs::path& game) { return game / kGameFolderLockName; };
+  const Case cases[] = {
+      {"a shared folder with another user's link under the lock's name", true,
+       [&](const fs::path& game) {
+         ASSERT_TRUE(give_to(player, game));
+         ASSERT_EQ(::lchown(game.c_str(), 0, 0), 0);
+         ::chmod(game.c_str(), 01777);
+         fs::create_symlink("/etc/hostname", lock_of(game));
+       },
+       "launcherGameFolderLockDenied", "Operation not permitted",
+       [&](const fs::path& game) { fs::remove(lock_of(game)); }},
+      {"their own folder they may write but not list, their own link under the lock's name", false,
+       [&](const fs::path& game) {
+         fs::create_symlink("/etc/hostname", lock_of(game));
+         ASSERT_TRUE(give_to(player, game));
+         ::chmod(game.c_str(), 0300);
+       },
+       "launcherGameFolderLockRefused", "Permission denied",
+       [&](const fs::path& game) { fs::remove(lock_of(game)); }},
+      {"a folder they may not write with a lock file they may not open, its subfolders theirs", false,
+       [&](const fs::path& game) {
+         for (const auto& entry : fs::directory_iterator(game)) ASSERT_TRUE(give_to(player, entry.path()));
+         std::FILE* lock = std::fopen(lock_of(game).c_str(), "w");
+         ASSERT_NE(lock, nullptr);
+         std::fclose(lock);
+         ::chmod(lock_of(game).c_str(), 0);
+         ::chmod(game.c_str(), 0555);
+       },
+       "launcherGameFolderLockDenied", "Permission denied",
+       [&](const fs::path& game) { ::chmod(lock_of(game).c_str(), 0644); }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / fmt::format("case-{}", ++index);
+    if (c.needs_another_user && !player.another_user_exists) {
+      std::cout << "not run without a second user (run the tests as root): " << c.name << "\n";
+      continue;
+    }
+    const ReleasePair pair(root, suite_seed() + index, Scale{40, 2, 300'000});
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    ASSERT_TRUE(give_to(player, home));
+    c.prepare(pair.game());
+    const fs::path lock = lock_of(pair.game());
+    struct stat lock_before {};
+    ASSERT_EQ(::lstat(lock.c_str(), &lock_before), 0);
+    // The folder is looked into with its owner's every right (a test that
+    // runs as the player may not list it otherwise), then left as it was.
+    const auto looked_into = [&](const auto& look) {
+      struct stat folder {};
+      EXPECT_EQ(::stat(pair.game().c_str(), &folder), 0);
+      ::chmod(pair.game().c_str(), folder.st_mode | S_IRWXU);
+      const auto seen = look();
+      ::chmod(pair.game().c_str(), folder.st_mode & 07777);
+      return seen;
+    };
+    const auto before = looked_into([&] { return snapshot(pair.game()); });
+
+    TestServer server;
+    server.serve_folder(pair.source());
+    const auto start = [&](const std::string& name) {
+      std::vector<std::string> args = as_player(player);
+      args.insert(args.end(), {driver.string(), "--source", server.base_url(), "--game", pair.game().string(),
+                               "--key", pair.key().public_hex, "--parallel", "4"});
+      std::map<std::string, std::string> env;
+      for (const char* variable :
+           {"HOME", "APPDATA", "LOCALAPPDATA", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+        env[variable] = home.string();
+      }
+      return std::make_unique<ChildProcess>(args, root / (name + ".log"), root / (name + ".err"), env);
+    };
+    std::unique_ptr<ChildProcess> runs[] = {start("first"), start("second")};
+    const std::string message = tr("ru", c.key, {{"path", lock.string()}, {"error", c.error}});
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = i == 0 ? "first" : "second";
+      const auto code = runs[i]->wait_for(std::chrono::minutes(5));
+      ASSERT_TRUE(code) << name << " did not end";
+      const std::string log = read_file(root / (name + ".log"));
+      EXPECT_EQ(*code, 1) << name << ": " << log << read_file(root / (name + ".err"));
+      EXPECT_NE(log.find("\tUpdateFailed\t" + message + "\n"), std::string::npos) << name << ": " << log;
+      EXPECT_EQ(log.find("\tFileStarted\t"), std::string::npos) << name << " downloaded: " << log;
+      EXPECT_EQ(log.find("\tLogLine\tУдалены старые временные файлы"), std::string::npos) << name << ": " << log;
+    }
+    EXPECT_EQ(looked_into([&] { return snapshot(pair.game()); }), before) << "a run changed the folder";
+    struct stat lock_after {};
+    ASSERT_EQ(::lstat(lock.c_str(), &lock_after), 0);
+    EXPECT_EQ(lock_after.st_ino, lock_before.st_ino) << "the lock file's name holds something new";
+    EXPECT_TRUE(looked_into([&] { return pair.untouched(); }));
+
+    c.cure(pair.game());
+    auto cured = start("cured");
+    const auto code = cured->wait_for(std::chrono::minutes(5));
+    ASSERT_TRUE(code) << "the run after the cure did not end";
+    EXPECT_EQ(*code, 0) << read_file(root / "cured.log") << read_file(root / "cured.err");
+    const TreeReport report = looked_into([&] { return pair.inspect(); });
+    EXPECT_TRUE(report.complete()) << report.describe();
+    ::chmod(pair.game().c_str(), 0755);
+  }
 }
 
 }  // namespace

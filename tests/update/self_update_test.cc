@@ -570,7 +570,10 @@ TEST_F(SelfUpdateEndToEndTest, AStagingLinkThatCannotBeRemovedIsNotWrittenThroug
   const Run install = run({"install", "", server_.base_url(), sha256_hex(new_build)}, root ? As::Nobody : As::Self);
   ::chmod(launcher().parent_path().c_str(), 0755);
   EXPECT_EQ(install.exit_code, 0);
-  EXPECT_THAT(install.output, HasSubstr("dialog: Update error | File exists | Self-update could not complete."));
+  // The staging lock cannot be made there either: the install stops before
+  // it looks at the staging name.
+  EXPECT_THAT(install.output,
+              HasSubstr("dialog: Update error | Permission denied | Self-update could not complete."));
   EXPECT_EQ(read_file(victim), "the player's own file");
   EXPECT_TRUE(read_file(launcher()) == old_build_);
   EXPECT_TRUE(fs::is_symlink(staging()));

@@ -403,6 +403,49 @@ TEST_F(UpdateJobTest, AFolderAnotherLauncherIsUpdatingIsLeftAloneUntilItHasFinis
   EXPECT_FALSE(fs::exists(game() / "data/a.pak.download"));
 }
 
+// A folder whose lock cannot be had (here something else has the lock
+// file's name) is only read: a current game is checked and started, and a
+// game that needs files ends with the lock's message before anything is
+// written, the clean-up of stale downloads included.
+TEST_F(UpdateJobTest, AFolderWithoutItsLockIsCheckedAndStartedButNeverWritten) {
+  fs::create_directories(game() / "launcher_game.lock");
+  write_file(game() / "data/a.pak.download", "an earlier run's bytes");
+  write_file(game() / "b.txt", "an older second file");
+  const std::string refusal =
+      tr(LauncherSettings{}.language, "launcherGameFolderLockRefused",
+         {{"path", (game() / "launcher_game.lock").string()}, {"error", "Is a directory"}});
+  for (const bool launch_after : {false, true}) {
+    SCOPED_TRACE(launch_after);
+    const std::size_t before = channel_.events.all().size();
+    run(launch_after, /*auto_start=*/true);
+    const auto& events = channel_.events.all();
+    ASSERT_GT(events.size(), before);
+    const auto* failed = events.back().get_if<GuiEvent::UpdateFailed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, refusal);
+    for (std::size_t i = before; i < events.size(); ++i) {
+      EXPECT_FALSE(events[i].get_if<GuiEvent::FileStarted>()) << "a download started";
+      const auto* line = events[i].get_if<GuiEvent::LogLine>();
+      EXPECT_FALSE(line && line->text.find("временные файлы") != std::string::npos) << "the clean-up ran";
+    }
+  }
+  EXPECT_EQ(testing::read_file(game() / "data/a.pak.download"), "an earlier run's bytes");
+  EXPECT_EQ(testing::read_file(game() / "b.txt"), "an older second file");
+  EXPECT_FALSE(fs::exists(game() / "data/a.pak"));
+  EXPECT_EQ(client_starts(), 0);
+  EXPECT_NE(log_.out().find("Папка игры не заблокирована, файлы игры не будут изменены: " +
+                            (game() / "launcher_game.lock").string() + ": Is a directory"),
+            std::string::npos)
+      << log_.out();
+
+  fs::remove(game() / "data/a.pak.download");
+  install_everything();
+  run(true, false);
+  EXPECT_TRUE(channel_.events.all().back().get_if<GuiEvent::PatchComplete>());
+  EXPECT_EQ(client_starts(), 1);
+  EXPECT_TRUE(published_.installed_in(game()));
+}
+
 TEST_F(UpdateJobTest, AMandatoryManifestIsAnnounced) {
   nlohmann::json manifest = nlohmann::json::parse(testing::read_file(published_.folder() / "game/manifest.json"));
   manifest["mandatory_update"] = true;
