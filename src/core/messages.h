@@ -3,6 +3,7 @@
 // (WorkerCommand) and the one-byte wake-ups of the window's event loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +39,10 @@ struct MirrorChoice {
 inline constexpr std::string_view kI18nPrefix = "__qxi18n:";
 
 struct GuiEvent {
-  struct StatusText { std::string text; };
+  // A status line. One that `stands_for` a time is a notice: once that time
+  // has passed, the GUI puts back the status line it showed before, unless a
+  // newer one came meanwhile.
+  struct StatusText { std::string text; std::optional<std::chrono::milliseconds> stands_for{}; };
   struct Progress { float file_percent = 0; float total_percent = 0; };
   struct LogLine { std::string text; };
   struct FileStarted { std::string path; std::string source_label; };

@@ -301,7 +301,34 @@ std::optional<nlohmann::json> answer_dialog(PendingModalAction& modal) {
 }
 
 std::optional<nlohmann::json> build_event_patch(const GuiEvent& event, std::string_view language, PatchState& state) {
-  return std::visit(PatchBuilder{language, state}, event.value);
+  auto patch = std::visit(PatchBuilder{language, state}, event.value);
+  if (patch) {
+    const auto* status = event.get_if<GuiEvent::StatusText>();
+    note_status_patch(*patch, state.status, status ? status->stands_for : std::nullopt);
+  }
+  return patch;
+}
+
+void note_status_patch(const nlohmann::json& patch, StatusLine& line,
+                       std::optional<std::chrono::milliseconds> stands_for) {
+  const auto text = patch.find("statusText");
+  if (text == patch.end() || !text->is_string()) return;
+  if (stands_for) {
+    // A notice on a notice: the later one's time counts, and what comes back
+    // is what stood before the first.
+    std::string before = line.notice ? std::move(line.notice->gives_way_to) : std::move(line.shown);
+    line.notice = StatusLine::Notice{std::move(before), line.now() + *stands_for};
+  } else {
+    line.notice.reset();
+  }
+  line.shown = text->get<std::string>();
+}
+
+std::optional<nlohmann::json> take_status_restore(StatusLine& line) {
+  if (!line.notice || line.now() < line.notice->until) return std::nullopt;
+  line.shown = std::move(line.notice->gives_way_to);
+  line.notice.reset();
+  return json{{"statusText", line.shown}};
 }
 
 nlohmann::json reset_active_files(const std::string& status, const std::string& log, float file_percent,

@@ -4,6 +4,7 @@
 // one-line error status).
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -51,6 +52,24 @@ struct PendingModalAction {
 // which becomes the open one, or none.
 [[nodiscard]] std::optional<nlohmann::json> answer_dialog(PendingModalAction& modal);
 
+// The page's status line as the host last set it, and the notice standing
+// on it: a status that gives way, once its time is up, to the one shown
+// before it, unless a newer status came meanwhile.
+struct StatusLine {
+  using Clock = std::chrono::steady_clock::time_point (*)();
+  struct Notice {
+    // What stood before the first of the notices in a row.
+    std::string gives_way_to;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  // `now` tells the time: the steady clock, or a test's own.
+  Clock now = &std::chrono::steady_clock::now;
+  // Empty after boot, as on the page.
+  std::string shown;
+  std::optional<Notice> notice;
+};
+
 // Touched on the GUI thread only.
 struct PatchState {
   // Keyed by manifest path: iteration gives the page's order (ascending bytes).
@@ -58,6 +77,7 @@ struct PatchState {
   // The map changed since the list was last sent.
   bool dirty = false;
   PendingModalAction modal;
+  StatusLine status;
 };
 
 // Every "http://" or "https://" (in any case) and what follows it up to the
@@ -83,5 +103,15 @@ struct PatchState {
                                                 float total_percent, PatchState& state);
 // {"activeFiles": [...]} with the map in path order; clears `dirty`.
 [[nodiscard]] nlohmann::json take_active_files_patch(PatchState& state);
+
+// Notes the status text that `patch` sets, if any: a notice that stands for
+// `stands_for` from now, or (without it) a newer status that the notice
+// standing, if one does, gives way to at once. build_event_patch notes its
+// own patches; the page commands' patches are noted by them.
+void note_status_patch(const nlohmann::json& patch, StatusLine& line,
+                       std::optional<std::chrono::milliseconds> stands_for = std::nullopt);
+// Once the standing notice's time is up: the patch that puts back the status
+// shown before it. None before then, and none without a notice.
+[[nodiscard]] std::optional<nlohmann::json> take_status_restore(StatusLine& line);
 
 }  // namespace launcher

@@ -91,6 +91,8 @@ std::vector<nlohmann::json> take_tick_patches(GuiEventReceiver& events, std::str
       more = receive_into(events, batch, limits.backlog_chunk);
     }
   }
+  // After the batch: a newer status in it keeps the notice from coming back.
+  if (auto restore = take_status_restore(state.status)) patches.push_back(std::move(*restore));
   if (state.dirty) patches.push_back(take_active_files_patch(state));
   return patches;
 }

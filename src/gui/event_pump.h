@@ -40,8 +40,8 @@ struct PumpLimits {
 // same last values on the page as applying all of `events`.
 [[nodiscard]] std::vector<GuiEvent> drop_superseded_progress(std::vector<GuiEvent> events);
 
-// The tick's patches, in event order, and the active-downloads list last when
-// it changed.
+// The tick's patches, in event order, then the status a notice gives way to
+// once its time is up, and the active-downloads list last when it changed.
 [[nodiscard]] std::vector<nlohmann::json> take_tick_patches(GuiEventReceiver& events, std::string_view language,
                                                             PatchState& state, const PumpLimits& limits = {});
 

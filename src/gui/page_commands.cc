@@ -54,6 +54,7 @@ bool is_web_address(std::string_view url) {
 }
 
 void run(PageCommandContext& context, const json& patch) {
+  if (context.status) note_status_patch(patch, *context.status);
   if (context.run_script) context.run_script(patch_script(patch));
 }
 

@@ -22,9 +22,11 @@ struct PageCommandContext {
   WorkerCommandSender commands;
   GuiEventSender events;
   SharedSettings settings;
-  // The GUI's current language code and the dialog's pending action.
+  // The GUI's current language code, the dialog's pending action and the
+  // status line (a status set here is newer than a notice standing there).
   std::string* language = nullptr;
   PendingModalAction* modal = nullptr;
+  StatusLine* status = nullptr;
   HeroRefreshSignal refresh;  // null without the featured-servers task
   // Runs a script in the page; empty while there is no web view.
   std::function<void(const std::string&)> run_script;

@@ -98,6 +98,7 @@ class GuiSession {
     context.settings = start_.settings;
     context.language = &state_.language;
     context.modal = &state_.patches.modal;
+    context.status = &state_.patches.status;
     context.refresh = start_.refresh;
     context.run_script = [this](const std::string& script) { run_script(script); };
     context.start_self_update = [runtime = start_.runtime, events = start_.events](UpdaterVersionInfo info,
@@ -117,6 +118,9 @@ class GuiSession {
     if (!reload_boot_pending_) return;
     reload_boot_pending_ = false;
     run_script(state_.boot_script);
+    // The new page starts with an empty status line and no notice on it.
+    state_.patches.status.shown.clear();
+    state_.patches.status.notice.reset();
     // The dialog the player has not answered yet is on the new page too.
     if (const auto& open = state_.patches.modal.open) run_script(patch_script({{"modal", open->modal}}));
   }

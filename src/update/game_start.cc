@@ -133,7 +133,10 @@ bool client_started_moments_ago(const ClientStartRecord& record, std::chrono::mi
   if (!since || *since >= window) return false;
   log::info(log::kLauncher, "Повторный запуск клиента пропущен: прошлый запуск {} мс назад",
             std::chrono::duration_cast<std::chrono::milliseconds>(*since).count());
-  events.send(GuiEvent::StatusText{std::string(kClientStartedMomentsAgo)});
+  // The notice stands for what is left of the guard, rounded up: it never
+  // gives way while Play would still be refused.
+  events.send(GuiEvent::StatusText{std::string(kClientStartedMomentsAgo),
+                                   std::chrono::ceil<std::chrono::milliseconds>(window - *since)});
   events.send(GuiEvent::LogLine{std::string(kClientJustStarted)});
   return true;
 }

@@ -60,7 +60,7 @@ class ClientStartRecord {
 // the journal say that this start is left out, and the status line tells
 // the player that the game was started a moment ago and that Play works
 // again in a few seconds: without it, a press on Play would seem to do
-// nothing.
+// nothing. That notice stands for what is left of `window`.
 [[nodiscard]] bool client_started_moments_ago(const ClientStartRecord& record, std::chrono::milliseconds window,
                                               const GuiEventSender& events);
 

@@ -1,7 +1,9 @@
 // The tick's share of worker events: order, the 64-event share while the
-// queue keeps up, and merging of superseded progress when it backs up.
+// queue keeps up, merging of superseded progress when it backs up, and the
+// status line a notice gives way to.
 #include "gui/event_pump.h"
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -257,6 +259,99 @@ TEST(EventPump, ABacklogBeyondTheTicksTimeTakesSeveralTicks) {
   for (int i = 0; i < 250; ++i) queue.sender.send(GuiEvent::LogLine{std::to_string(i)});
   const PumpLimits generous{.per_tick = 64, .backlog_chunk = 100, .backlog_time = std::chrono::seconds(60)};
   EXPECT_EQ(log_texts(take_tick_patches(queue.receiver, "en", state, generous)).size(), 250u);
+}
+
+// The GUI's clock in the notice cases: time passes only when a test moves it.
+std::chrono::steady_clock::time_point g_gui_clock{};
+std::chrono::steady_clock::time_point gui_clock_now() { return g_gui_clock; }
+
+// The status texts that the tick's patches set, in their order.
+std::vector<std::string> status_texts(const std::vector<json>& patches) {
+  std::vector<std::string> texts;
+  for (const auto& patch : patches) {
+    if (patch.contains("statusText")) texts.push_back(patch["statusText"].get<std::string>());
+  }
+  return texts;
+}
+
+// A status line that tells why Play was refused gives way, once its time is
+// up and not a tick before, to the status shown before it; a newer status
+// that came meanwhile stays. Ticks run at the steps' times on the GUI's
+// clock, each after its events were sent.
+TEST(EventPump, ANoticeGivesWayAtItsEndToTheStatusBeforeIt) {
+  constexpr const char* kNoticeKey = "__qxi18n:launcherClientStartedMomentsAgo";
+  const std::string notice = "Game started moments ago. Play again in a few seconds.";
+  const auto notice_for = [&](int ms) { return GuiEvent::StatusText{kNoticeKey, std::chrono::milliseconds(ms)}; };
+  const auto status = [](const char* text) { return GuiEvent::StatusText{text}; };
+  struct Step {
+    int at_ms;
+    std::vector<GuiEvent> events;
+    std::vector<std::string> shown;  // the tick's status texts
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"restored at its end, not before, whatever else came meanwhile",
+       {{0, {status("Client is already up to date")}, {"Client is already up to date"}},
+        {1000, {notice_for(7000), GuiEvent::LogLine{"journal"}}, {notice}},
+        {4000, {GuiEvent::Progress{1, 2}, GuiEvent::UpdateRunning{true}}, {}},
+        {7999, {}, {}},
+        {8000, {}, {"Client is already up to date"}},
+        {8050, {}, {}},
+        {60000, {}, {}}}},
+      {"after a status that was empty",
+       {{0, {notice_for(3000)}, {notice}}, {2999, {}, {}}, {3000, {}, {""}}}},
+      {"a newer status stays",
+       {{0, {status("before")}, {"before"}},
+        {0, {notice_for(5000)}, {notice}},
+        {2000, {status("newer")}, {"newer"}},
+        {5000, {}, {}},
+        {60000, {}, {}}}},
+      {"a newer status from the end of a job stays",
+       {{0, {status("before")}, {"before"}},
+        {0, {notice_for(5000)}, {notice}},
+        {2000, {GuiEvent::PatchComplete{}}, {"Client updated successfully"}},
+        {5000, {}, {}}}},
+      {"a newer status in the tick the notice ends stays",
+       {{0, {status("before")}, {"before"}}, {0, {notice_for(5000)}, {notice}}, {5000, {status("newer")}, {"newer"}}}},
+      {"two notices in a row: the later one's end counts, the status before the first comes back",
+       {{0, {status("before")}, {"before"}},
+        {0, {notice_for(7000)}, {notice}},
+        {3000, {notice_for(5000)}, {notice}},
+        {7000, {}, {}},
+        {7999, {}, {}},
+        {8000, {}, {"before"}},
+        {9000, {}, {}}}},
+      {"two notices in a row, the later one ending first",
+       {{0, {status("before")}, {"before"}},
+        {0, {notice_for(7000)}, {notice}},
+        {3000, {notice_for(2000)}, {notice}},
+        {4999, {}, {}},
+        {5000, {}, {"before"}},
+        {7000, {}, {}}}},
+      {"a notice after one that gave way",
+       {{0, {status("before")}, {"before"}},
+        {0, {notice_for(1000)}, {notice}},
+        {1000, {}, {"before"}},
+        {2000, {notice_for(1000)}, {notice}},
+        {3000, {}, {"before"}}}},
+  };
+  testing::LogCapture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue queue;
+    PatchState state;
+    state.status.now = &gui_clock_now;
+    const auto start = g_gui_clock;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.at_ms);
+      g_gui_clock = start + std::chrono::milliseconds(step.at_ms);
+      for (const GuiEvent& event : step.events) queue.sender.send(GuiEvent(event));
+      EXPECT_EQ(status_texts(take_tick_patches(queue.receiver, "en", state)), step.shown);
+    }
+    g_gui_clock += std::chrono::hours(1);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // settings file, the desktop and the page.
 #include "gui/page_commands.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@ class PageCommands : public ::testing::Test {
     context_.settings = settings_;
     context_.language = &language_;
     context_.modal = &modal_;
+    context_.status = &status_;
     context_.refresh = refresh_;
     context_.run_script = [this](const std::string& script) { scripts_.push_back(script); };
     context_.start_self_update = [this](UpdaterVersionInfo info, std::string language) {
@@ -79,6 +82,7 @@ class PageCommands : public ::testing::Test {
                        .preferred_update_server_url = "https://eu.example"});
   std::string language_ = "ru";
   PendingModalAction modal_;
+  StatusLine status_;
   HeroRefreshSignal refresh_ = std::make_shared<Notify>();
   PageCommandContext context_;
   WorkerCommandReceiver commands_;
@@ -185,6 +189,35 @@ TEST_F(PageCommands, AFailedSaveShowsWhyAndChangesNothing) {
   EXPECT_EQ(language_, "ru");
   EXPECT_TRUE(scripts_.empty());
   EXPECT_FALSE(refresh_fired());
+}
+
+// The status that saved settings show is newer than a notice standing on
+// the status line: the notice no longer gives way to the status before it.
+// Commands that leave the status line alone leave the notice standing.
+TEST_F(PageCommands, ASavedSettingsStatusTakesTheNoticesPlace) {
+  const struct {
+    const char* body;
+    std::optional<std::string> restored;
+  } cases[] = {
+      {R"({"cmd":"save_settings","max_parallel_downloads":3,"language":"ru"})", std::nullopt},
+      {R"({"cmd":"set_language","code":"uk"})", "before"},
+      {R"({"cmd":"open_settings"})", "before"},
+      {R"({"cmd":"start_game"})", "before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    status_ = StatusLine{};
+    note_status_patch({{"statusText", "before"}}, status_);
+    // Its time is up at once: only a newer status keeps it from giving way.
+    note_status_patch({{"statusText", "notice"}}, status_, std::chrono::milliseconds(0));
+    handle(c.body);
+    const auto restore = take_status_restore(status_);
+    EXPECT_EQ(restore ? std::optional((*restore)["statusText"].get<std::string>()) : std::nullopt, c.restored);
+  }
+  // A notice after the saved settings gives way to their status.
+  handle(R"({"cmd":"save_settings","max_parallel_downloads":3,"language":"ru"})");
+  note_status_patch({{"statusText", "notice"}}, status_, std::chrono::milliseconds(0));
+  EXPECT_EQ(take_status_restore(status_), (json{{"statusText", tr("ru", "launcherSettingsUpdatedStatus")}}));
 }
 
 TEST_F(PageCommands, SetLanguageSavesPatchesAndRefreshesOnChange) {

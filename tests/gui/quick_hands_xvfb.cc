@@ -7,7 +7,8 @@
 //   --installed, whenever the page has had its two clicks within its guard
 //   (the click probe after its page tells how far apart); one on "Play"
 //   starts the stand-in client once, and a press some seconds later starts
-//   none but says so on the status line, until the guard's time is up;
+//   none but says so on the status line, until the guard's time is up, when
+//   the status line shows again what it showed before that press;
 //   the launcher's update offer of a build the source has left behind keeps
 //   the keyboard: Tab, Tab, Enter answers "Later" and opens no link, Escape
 //   puts the offer off as "Later" does; the running build stays in place.
@@ -59,6 +60,8 @@ constexpr double kGuardMarginMs = 10;
 // Double clicks made until the page has had one within its guard: only a
 // machine that stalls for half a second at every try reaches it.
 constexpr int kDoubleClickTries = 5;
+// The host's guard: Play starts no client this soon after the last start.
+constexpr auto kHostGuard = std::chrono::seconds(10);
 
 void pause_for(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 
@@ -234,26 +237,61 @@ TEST_F(QuickHands, ADoubleClickRunsTheUpdateToItsEndAndStartsTheClientOnce) {
   // would press again: far past the page's half second however late a busy
   // machine hands the page its clicks, and far short of the host's ten.
   std::this_thread::sleep_until(pressed + std::chrono::seconds(3));
-  const std::size_t left_out = count_of(run_->out(), "Повторный запуск клиента пропущен");
+  const std::string refused = "Повторный запуск клиента пропущен: прошлый запуск ";
+  const std::size_t left_out = count_of(run_->out(), refused);
+  const auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::click_in_window(window, play_at));
-  ASSERT_TRUE(wait_until([&] { return count_of(run_->out(), "Повторный запуск клиента пропущен") > left_out; }))
-      << run_->out();
+  ASSERT_TRUE(wait_until([&] { return count_of(run_->out(), refused) > left_out; })) << run_->out();
+  // The guard ends what was left of it after the controller had the press,
+  // which came after the click: no sooner than that after the click. The
+  // log says how long ago the start was then, in whole milliseconds.
+  const std::string out = run_->out();
+  const long since_start_ms = std::stol(out.substr(out.rfind(refused) + refused.size()));
+  const auto guard_ends_after = clicked + kHostGuard - std::chrono::milliseconds(since_start_ms + 1);
   const testing::XRect status_area{0, play->y - 8, play->x, play->height + 16};
   std::string shown;
-  EXPECT_TRUE(wait_until([&] {
+  const auto status_letters = [&] {
     const auto text = testing::read_text_in_window(rect_, status_area);
     shown = text ? *text : "";
-    return letters_of(shown).find("gamestartedmomentsagoplayagaininafewseconds") != std::string::npos;
-  })) << "the status line reads: " << shown;
+    return letters_of(shown);
+  };
+  const auto shows = [](const std::string& letters, const std::string& part) {
+    return letters.find(part) != std::string::npos;
+  };
+  const std::string notice = "gamestartedmomentsagoplayagaininafewseconds";
+  // What the status line showed before the refused press: the end of the
+  // check that started the client.
+  const std::string before = "clientupdatedsuccessfully";
+  EXPECT_TRUE(wait_until([&] { return shows(status_letters(), notice); })) << "the status line reads: " << shown;
   testing::keep_screenshot("quick-3-play");
   // Time enough for a second job and a second start.
   pause_for(std::chrono::seconds(3));
   EXPECT_EQ(count_of(run_->out(), "Клиент запущен, pid="), 1u) << run_->out();
   EXPECT_EQ(count_of(run_->out(), "[INFO] Запуск игры: "), 1u) << run_->out();
 
+  // The notice stands as long as the guard: a screenshot taken before the
+  // guard's end still shows it. A machine too busy to read the line by then
+  // cannot tell.
+  const std::string early = status_letters();
+  if (std::chrono::steady_clock::now() < guard_ends_after) {
+    EXPECT_TRUE(shows(early, notice)) << "the notice gave way before the guard's end: " << shown;
+  } else {
+    std::cout << "the status line was read too late to see the notice before the guard's end\n";
+  }
+  // Once the guard's time is up the notice gives way, without another
+  // command, to what the status line showed before the refused press.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string letters = status_letters();
+        return !shows(letters, notice) && shows(letters, before);
+      },
+      std::chrono::seconds(60)))
+      << "the status line reads: " << shown;
+  testing::keep_screenshot("quick-3-play-guard-passed");
+
   // Once the guard's ten seconds since the start are up, Play starts the
   // client again.
-  std::this_thread::sleep_until(started + std::chrono::seconds(11));
+  std::this_thread::sleep_until(started + kHostGuard + std::chrono::seconds(1));
   ASSERT_TRUE(testing::click_in_window(window, play_at));
   EXPECT_TRUE(wait_until([&] { return count_of(run_->out(), "Клиент запущен, pid=") == 2; })) << run_->out();
   close(window);

@@ -527,6 +527,13 @@ TEST_F(ControllerTest, NoSecondClientMomentsAfterTheFirst) {
     EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(),
                             [&](const GuiEvent::StatusText& status) { return status.text == kMomentsAgo; }),
               c.left_out ? 1 : 0);
+    // The notice stands for what was left of the guard three seconds after
+    // the start; no other status line gives way by itself.
+    for (const auto& status : statuses) {
+      EXPECT_EQ(status.stands_for,
+                status.text == kMomentsAgo ? std::optional(kGuard - std::chrono::seconds(3)) : std::nullopt)
+          << status.text;
+    }
     advance_guard_clock(kGuard);
   }
 }

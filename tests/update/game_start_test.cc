@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -208,6 +210,55 @@ TEST_F(LaunchGameClientTest, OnlyAClientTheManifestVouchesForIsMadeExecutable) {
   EXPECT_EQ(mode_of(game / "system" / "qx.exe"), 0644U) << "only the started client is ever touched";
   EXPECT_FALSE(fs::exists(game / "system" / "started.txt"));
   EXPECT_FALSE(fs::exists(outside.parent_path() / "started.txt"));
+}
+
+// The guard's clock: time passes only when a test moves it.
+std::chrono::steady_clock::time_point g_start_clock{};
+std::chrono::steady_clock::time_point start_clock_now() { return g_start_clock; }
+
+// Play within the guard of the last start is refused with a status notice
+// that stands for what is left of the guard, rounded up to a whole
+// millisecond so that it never gives way while Play is still refused; once
+// the guard has passed, and before the first start, nothing is refused.
+TEST(ClientStartedMomentsAgoTest, TheNoticeStandsForWhatIsLeftOfTheGuard) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  constexpr milliseconds kGuard{10000};
+  const struct {
+    microseconds since_start;
+    std::optional<milliseconds> notice;  // none: not refused
+  } cases[] = {
+      {microseconds(0), milliseconds(10000)},
+      {microseconds(3'000'000), milliseconds(7000)},
+      {microseconds(2'999'600), milliseconds(7001)},
+      {microseconds(9'999'999), milliseconds(1)},
+      {microseconds(10'000'000), std::nullopt},
+      {microseconds(60'000'000), std::nullopt},
+  };
+  testing::LogCapture log;
+  {
+    auto channel = testing::make_event_channel();
+    const ClientStartRecord never_started(&start_clock_now);
+    EXPECT_FALSE(client_started_moments_ago(never_started, kGuard, channel.sender));
+    EXPECT_THAT(channel.events.all(), IsEmpty());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since_start.count());
+    auto channel = testing::make_event_channel();
+    ClientStartRecord record(&start_clock_now);
+    record.note_start();
+    g_start_clock += c.since_start;
+    EXPECT_EQ(client_started_moments_ago(record, kGuard, channel.sender), c.notice.has_value());
+    if (!c.notice) {
+      EXPECT_THAT(channel.events.all(), IsEmpty());
+      continue;
+    }
+    const auto statuses = channel.events.of<GuiEvent::StatusText>();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].text, "__qxi18n:launcherClientStartedMomentsAgo");
+    EXPECT_EQ(statuses[0].stands_for, c.notice);
+    EXPECT_EQ(channel.events.lines(), std::vector<std::string>{"__qxi18n:launcherClientJustStarted"});
+  }
 }
 
 }  // namespace
