@@ -431,7 +431,10 @@ TEST_F(ControllerTest, AClosedQueueLeavesARunningJobToFinish) {
 // The clock of the guard against a second client start: time passes only
 // when a test moves it.
 std::atomic<std::chrono::steady_clock::rep> g_guard_clock{0};
+// How often the guard has read its clock: a start is noted with one read.
+std::atomic<int> g_guard_clock_reads{0};
 std::chrono::steady_clock::time_point guard_clock_now() {
+  ++g_guard_clock_reads;
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_guard_clock.load()));
 }
 void advance_guard_clock(std::chrono::milliseconds by) {
@@ -478,9 +481,13 @@ TEST_F(ControllerTest, NoSecondClientMomentsAfterTheFirst) {
       const std::string text = testing::read_file(game() / "starts.txt");
       return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     };
+    const int reads_before = g_guard_clock_reads.load();
     send(WorkerCommand::StartGame{});
     ASSERT_TRUE(events().wait_for<GuiEvent::PatchComplete>());
     ASSERT_TRUE(testing::wait_until([&] { return starts() == 1; })) << log_.out();
+    // The client may run before its start is noted (the first read of the
+    // guard's clock, which knows no start before it): time moves on after.
+    ASSERT_TRUE(testing::wait_until([&] { return g_guard_clock_reads.load() > reads_before; }));
 
     // Three seconds later, by the guard's clock; sent again while the first
     // job has not been noticed as finished yet.
