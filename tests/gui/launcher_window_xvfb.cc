@@ -3,11 +3,11 @@
 // mode with a probe page that reports what the host gives it (boot
 // configuration, patches, its own fetches) back through the page commands,
 // which the host writes to "feed_seen.json"; and with the page it carries,
-// followed by a script that reports the page's layout the same way, or where
-// the focus is, which screenshots then show with its ring or without.
+// followed by a script that reports the page's layout the same way, or by
+// the focus probe (focus_probe.html), which reports where the focus is, and
+// screenshots show it with its ring or without.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/focus_report.h"
 #include "support/launcher_run.h"
 #include "support/process_stat.h"
 #include "support/screen.h"
@@ -37,7 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::farthest_from;
+using testing::FocusSeen;
+using testing::kNoRing;
+using testing::kRingShown;
 using testing::LauncherRun;
+using testing::page_box;
+using testing::PageBox;
 using testing::PageButton;
 using testing::TestServer;
 using testing::XServer;
@@ -159,21 +166,6 @@ std::string page_with_layout_report(const std::string& version) {
   const auto body_end = page.rfind("</body>");
   page.insert(body_end == std::string::npos ? page.size() : body_end, report);
   return page;
-}
-
-// A box the layout report gives, in the window's pixels.
-struct PageBox {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  bool hit = false;
-};
-
-std::optional<PageBox> page_box(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  return PageBox{value.value("x", 0.0), value.value("y", 0.0), value.value("w", 0.0), value.value("h", 0.0),
-                 value.value("hit", false)};
 }
 
 bool overlap(const PageBox& a, const PageBox& b) {
@@ -816,129 +808,18 @@ TEST_F(LauncherWindow, EverythingItWritesStaysInItsOwnFolders) {
   EXPECT_TRUE(fs::is_directory(home / ".local/share/DovrikLauncher/WebView2"));
 }
 
-// The page the program carries, followed by a script that reports the page
-// after every change of the focus and every key or mouse button let go: the
-// control with the focus (a name and its box), the dialog on top, the open
-// header menus and the boxes of the controls that open the dialogs. Each
-// report is made in a frame without transitions and paints its number into a
-// small square in the window's corner, so that a test knows which screenshot
-// shows the page as reported.
+// The page the program carries, followed by the focus probe.
 std::string page_with_focus_report() {
   std::string page = testing::read_file(LAUNCHER_PAGE_FILE);
-  const std::string report = R"(<script>
-(function () {
-  var ui = window.LauncherUI, step = 0, records = {}, queue = Promise.resolve();
-  var OPENERS = ['#settings-btn-launcher', '#mirror-server-btn', '.forumLink', '#header-more-trigger',
-    '#lang-dropdown-trigger'];
-  var marker = document.createElement('div');
-  marker.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;z-index:2147483647;' +
-    'pointer-events:none;background:rgb(0,0,200)';
-  document.documentElement.appendChild(marker);
-  function box(el) {
-    if (!el || !el.getClientRects().length) return null;
-    var r = el.getBoundingClientRect();
-    return {x: r.left, y: r.top, w: r.width, h: r.height};
-  }
-  function nameOf(el) {
-    if (!el || el === document.body || el === document.documentElement) return '';
-    if (el.id) return '#' + el.id;
-    var list = el.parentElement;
-    if (list && list.id) {
-      return '#' + list.id + ' ' + el.tagName.toLowerCase() + ':nth-child(' +
-        (Array.prototype.indexOf.call(list.children, el) + 1) + ')';
-    }
-    return el.tagName.toLowerCase() + '.' + Array.prototype.join.call(el.classList, '.');
-  }
-  function topDialog() {
-    var top = '', z = -Infinity;
-    Array.prototype.forEach.call(document.querySelectorAll('.modal'), function (m) {
-      var at = Number(m.style.zIndex) || 0;
-      if (m.style.display === 'flex' && at > z) { top = m.id; z = at; }
-    });
-    return top;
-  }
-  function frame() { return new Promise(function (done) { requestAnimationFrame(done); }); }
-  // Settles in a frame in which no transition or opening animation runs (a
-  // dialog may open, or a check box change, while an earlier one ends).
-  function still() {
-    return frame().then(function () {
-      var busy = document.getAnimations().filter(function (a) {
-        return a.effect && a.effect.getTiming().iterations !== Infinity;
-      });
-      if (!busy.length) return null;
-      return Promise.all(busy.map(function (a) { return a.finished.catch(function () {}); })).then(still);
-    });
-  }
-  function report(e) {
-    var type = e ? e.type : 'boot';
-    queue = queue.then(still).then(function () {
-      var n = ++step, el = document.activeElement, boxes = {};
-      OPENERS.forEach(function (s) { boxes[s] = box(document.querySelector(s)); });
-      var menus = Array.prototype.map.call(document.querySelectorAll('.open[id]'), function (m) { return m.id; });
-      records[JSON.stringify(['focus', n, 'step', {step: n, event: type, focus: nameOf(el), box: box(el), dialog: topDialog(),
-        menus: menus, root: document.documentElement.className, header: document.getElementById('launcher-header').className,
-        boxes: boxes}])] = 1;
-      marker.style.background = 'rgb(' + (n % 256) + ',' + (Math.floor(n / 256) % 256) + ',200)';
-      window.ipc.postMessage(JSON.stringify({cmd: 'feed_seen_save', payload: {news: records, changelog: {}}}));
-    });
-  }
-  ['focusin', 'focusout', 'keyup', 'mouseup'].forEach(function (type) { document.addEventListener(type, report, true); });
-  var boot = ui.boot;
-  ui.boot = function (cfg) { boot(cfg); document.fonts.ready.then(function () { report(null); }); };
-})();
-</script>
-)";
-  page.insert(page.rfind("</body>"), report);
+  page.insert(page.rfind("</body>"), testing::read_file(FOCUS_PROBE_FILE));
   return page;
 }
 
-// The report number a screenshot shows in the window's corner; -1 when the
-// corner shows none.
-int painted_report(const testing::Screenshot& shot, const testing::XRect& window) {
-  const testing::Rgb corner = shot.at(window.x + 1, window.y + 1);
-  if (corner.b != 200) return -1;
-  return corner.r + 256 * corner.g;
-}
-
-// The page's focus ring, its amber at 75 % over the dark dialogs and header.
-bool ring_coloured(testing::Rgb p) { return p.r >= 150 && p.r - p.b >= 90 && p.g >= 90 && p.g <= p.r - 20; }
-
-// How much of a ring around `box` (page pixels; the page fills `window`)
-// `now` shows that `before` did not: the pixels of the band 5 px either side
-// of the box's edge (a round control's ring cuts its corners) that are
-// ring-coloured now and were not before, over the length of the box's
-// edge. The page's ring (2 px wide, 2 px out) gives about 2 all round, a
-// round control's about 1.5; a box without one about 0.
-double new_ring(const testing::Screenshot& now, const testing::Screenshot& before, const testing::XRect& window,
-                const PageBox& box) {
-  const int left = window.x + int(std::floor(box.x));
-  const int top = window.y + int(std::floor(box.y));
-  const int right = window.x + int(std::ceil(box.x + box.width));
-  const int bottom = window.y + int(std::ceil(box.y + box.height));
-  int count = 0;
-  for (int y = top - 5; y < bottom + 5; ++y) {
-    for (int x = left - 5; x < right + 5; ++x) {
-      if (x >= left + 5 && x < right - 5 && y >= top + 5 && y < bottom - 5) continue;
-      if (ring_coloured(now.at(x, y)) && !ring_coloured(before.at(x, y))) ++count;
-    }
-  }
-  return count / (2.0 * ((right - left) + (bottom - top)));
-}
-
-// A ring is to be seen where at least half of it is; none where less than a
-// tenth shows.
-constexpr double kRingShown = 1.0;
-constexpr double kNoRing = 0.2;
-
-// The launcher with the page it carries and the focus report, driven with
+// The launcher with the page it carries and the focus probe, driven with
 // xdotool.
 class FocusRing : public LauncherWindow {
  protected:
-  // What the page reported and a screenshot that shows it.
-  struct Seen {
-    json page;
-    testing::Screenshot shot;
-  };
+  using Seen = FocusSeen;
 
   void open(const std::string& title, const std::string& extra) {
     // A desktop without a browser: every link fails to open.
@@ -947,30 +828,13 @@ class FocusRing : public LauncherWindow {
     start(bundle(title, extra), page_with_focus_report(),
           {{"XDG_DATA_DIRS", no_desktop.string()}, {"XDG_CONFIG_DIRS", no_desktop.string()}});
     window_ = shown_window(title);
-    rect_ = x_.rect(window_);
+    reports_.emplace(user_file("feed_seen.json"), x_.rect(window_));
   }
 
-  // The first report after the last one seen that `matches` (a control's
-  // name with the focus, or anything), once a screenshot shows it.
-  std::optional<Seen> next(const std::function<bool(const json&)>& matches) {
-    const int after = last_;
-    const auto record = wait_for_record("step", "focus", [&](const json& page) {
-      return page.value("step", 0) > after && (!matches || matches(page));
-    });
-    if (!record) return std::nullopt;
-    last_ = record->value.value("step", 0);
-    std::optional<testing::Screenshot> shot;
-    if (!testing::wait_until([&] {
-          shot = testing::Screenshot::take();
-          return shot && painted_report(*shot, rect_) >= last_;
-        })) {
-      return std::nullopt;
-    }
-    return Seen{record->value, *shot};
-  }
-  std::optional<Seen> focus_on(const std::string& name) {
-    return next([&](const json& page) { return page.value("focus", "") == name; });
-  }
+  // The first report after the last one seen that `matches` (anything when
+  // null), once a screenshot shows it.
+  std::optional<Seen> next(const std::function<bool(const json&)>& matches) { return reports_->next(matches); }
+  std::optional<Seen> focus_on(const std::string& name) { return reports_->focus_on(name); }
 
   void keys(const std::string& keys) {
     run_command("xdotool windowfocus --sync " + std::to_string(window_) + " key " + keys);
@@ -982,35 +846,14 @@ class FocusRing : public LauncherWindow {
   }
 
   // How much of a ring the focused control shows in `now` against `before`.
-  double ring(const Seen& now, const Seen& before) const {
-    const auto box = page_box(now.page["box"]);
-    return box ? new_ring(now.shot, before.shot, rect_, *box) : 0.0;
-  }
-
-  // Of `seen`, the one whose focus is farthest from that of `seen[i]`: its
-  // ring cannot reach into the band around seen[i]'s control.
-  static const Seen& farthest_from(const std::vector<Seen>& seen, std::size_t i) {
-    const auto centre = [](const Seen& s) {
-      const PageBox b = page_box(s.page["box"]).value_or(PageBox{});
-      return std::pair{b.x + b.width / 2, b.y + b.height / 2};
-    };
-    const auto [x, y] = centre(seen[i]);
-    std::size_t best = i;
-    double best_distance = -1;
-    for (std::size_t j = 0; j < seen.size(); ++j) {
-      const auto [xj, yj] = centre(seen[j]);
-      const double distance = std::hypot(xj - x, yj - y);
-      if (seen[j].page["focus"] != seen[i].page["focus"] && distance > best_distance) {
-        best = j;
-        best_distance = distance;
-      }
-    }
-    return seen[best];
+  double ring(const Seen& now, const Seen& before) const { return reports_->ring(now, before); }
+  // How much of one `box` shows in `now` against `before`.
+  double ring_around(const json& box, const Seen& now, const Seen& before) const {
+    return testing::new_ring(now.shot, before.shot, reports_->window(), page_box(box).value_or(PageBox{}));
   }
 
   unsigned long window_ = 0;
-  testing::XRect rect_;
-  int last_ = 0;
+  std::optional<testing::FocusReports> reports_;
 };
 
 constexpr const char* kTwoMirrors =
@@ -1018,9 +861,11 @@ constexpr const char* kTwoMirrors =
     "[[update_mirrors]]\nname = \"RU\"\nurl = \"https://ru.example/\"\n";
 
 // Opened with a mouse click, each dialog shows the focus ring on the control
-// the keyboard moves it to, the page's own Tab round the dialog included,
-// and gives it back with its ring on Escape. The click itself shows none but
-// on a text field, which shows its ring wherever its focus came from.
+// the keyboard moves it to, Tab round the dialog and Shift+Tab back round
+// it included (from its last control to its first and from its first to its
+// last), and gives it back with its ring on Escape. The click itself shows
+// none but on a text field, which shows its ring wherever its focus came
+// from.
 TEST_F(FocusRing, EveryControlOfADialogOpenedWithTheMouseShowsItsRingWhenTheKeyboardReachesIt) {
   struct Case {
     const char* name;
@@ -1028,7 +873,7 @@ TEST_F(FocusRing, EveryControlOfADialogOpenedWithTheMouseShowsItsRingWhenTheKeyb
     const char* dialog;
     const char* first;  // the focus once it is open
     bool first_rings;
-    std::vector<std::string> tabs;  // the focus after each Tab, round to `first`
+    std::vector<std::string> tabs;  // the focus after each Tab, round to `first`; Shift+Tab goes back
     const char* clicked;            // a control then clicked, which keeps the dialog open
     const char* back;               // the focus once Escape has closed it
   };
@@ -1063,8 +908,20 @@ TEST_F(FocusRing, EveryControlOfADialogOpenedWithTheMouseShowsItsRingWhenTheKeyb
       ASSERT_TRUE(stop) << "Tab did not reach " << name;
       seen.push_back(std::move(*stop));
     }
+    // Shift+Tab goes the same way back, round to `first`.
+    std::vector<Seen> backwards;
+    for (auto name = c.tabs.rbegin() + 1; name != c.tabs.rend(); ++name) {
+      keys("shift+Tab");
+      auto stop = focus_on(*name);
+      ASSERT_TRUE(stop) << "Shift+Tab did not reach " << *name;
+      backwards.push_back(std::move(*stop));
+    }
+    keys("shift+Tab");
+    auto round = focus_on(c.first);
+    ASSERT_TRUE(round) << "Shift+Tab did not reach " << c.first;
+    backwards.push_back(std::move(*round));
     // Every control against a screenshot where the focus was elsewhere.
-    const double clicked_ring = ring(seen[0], farthest_from(seen, 0));
+    const double clicked_ring = ring(seen[0], farthest_from(seen, seen[0]));
     std::cout << c.name << ": " << c.first << " opened with a click: " << clicked_ring << "\n";
     if (c.first_rings) {
       EXPECT_GE(clicked_ring, kRingShown) << c.first << " shows no ring";
@@ -1072,9 +929,14 @@ TEST_F(FocusRing, EveryControlOfADialogOpenedWithTheMouseShowsItsRingWhenTheKeyb
       EXPECT_LT(clicked_ring, kNoRing) << c.first << " shows a ring after a mouse click";
     }
     for (std::size_t i = 1; i < seen.size(); ++i) {
-      const double shown = ring(seen[i], farthest_from(seen, i));
+      const double shown = ring(seen[i], farthest_from(seen, seen[i]));
       std::cout << c.name << ": Tab to " << c.tabs[i - 1] << ": " << shown << "\n";
       EXPECT_GE(shown, kRingShown) << "Tab to " << c.tabs[i - 1] << " shows no ring";
+    }
+    for (const Seen& stop : backwards) {
+      const double shown = ring(stop, farthest_from(seen, stop));
+      std::cout << c.name << ": Shift+Tab to " << stop.page["focus"] << ": " << shown << "\n";
+      EXPECT_GE(shown, kRingShown) << "Shift+Tab to " << stop.page["focus"] << " shows no ring";
     }
     testing::keep_screenshot(std::string("focus-") + c.dialog);
 
@@ -1092,8 +954,8 @@ TEST_F(FocusRing, EveryControlOfADialogOpenedWithTheMouseShowsItsRingWhenTheKeyb
       click(reached->page["box"]);
       const auto after = next(clicked_on);
       ASSERT_TRUE(after);
-      const double clicked = new_ring(after->shot, seen[0].shot, rect_, *page_box(reached->page["box"]));
-      const double left = new_ring(after->shot, seen[1].shot, rect_, *page_box(seen.back().page["box"]));
+      const double clicked = ring_around(reached->page["box"], *after, seen[0]);
+      const double left = ring_around(seen.back().page["box"], *after, seen[1]);
       std::cout << c.name << ": " << c.clicked << " clicked: " << clicked << ", " << c.first << ": " << left << "\n";
       EXPECT_LT(clicked, kNoRing) << c.clicked << " shows a ring after a mouse click";
 
@@ -1111,24 +973,39 @@ TEST_F(FocusRing, EveryControlOfADialogOpenedWithTheMouseShowsItsRingWhenTheKeyb
   EXPECT_EQ(run_->wait_for_exit(kHang), 0);
 }
 
+// A player reads a message before answering it: far past the page's half
+// second within which a key straight after the key that brought the message
+// is taken for the same intent and acts on nothing.
+constexpr auto kReadingPause = std::chrono::milliseconds(1500);
+
 // In a window too narrow for the header's links, "•••" holds them in a menu.
 // Opened with the mouse, Tab goes into it and the arrows through it, and
 // Escape closes it and hands the focus back to "•••", each with its ring;
 // the next Tab goes on to the control after "•••". The same keys pressed
 // straight after the click, and in the language menu, do the same; a click
-// on a trigger the keyboard left its ring on takes the ring away.
-TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeHandsItBack) {
+// on a trigger the keyboard left its ring on takes the ring away. An entry
+// that acts (a language, a link) closes its menu and hands the focus to the
+// menu's button, with its ring when the keyboard chose it, without when the
+// mouse did; the message a link brings when it cannot be opened hands it
+// back there on Escape, and the next Tab goes on past the button.
+TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeOrAnEntryHandsItBack) {
   open("Probe Focus Menu", "window_width = 640\nwindow_height = 400\n" + std::string(kAllLinks));
   ASSERT_NE(window_, 0u);
   const auto booted = next(nullptr);
   ASSERT_TRUE(booted) << run_->out();
   ASSERT_NE(booted->page.value("header", "").find("header-menu"), std::string::npos) << booted->page;
+  enum class Ring { Shown, None, NotMeasured };
   struct Step {
-    const char* key;
-    const char* focus;
+    const char* key;    // pressed, or clicked when `click` names the control
+    const char* focus;  // the focus then
+    const char* dialog = "";
+    Ring ring = Ring::Shown;
+    const char* click = nullptr;
   };
   constexpr const char* kMore = "#header-more-trigger";
   constexpr const char* kLanguage = "#lang-dropdown-trigger";
+  constexpr const char* kFailure = "app-modal";
+  constexpr const char* kFailureFirst = "#app-modal-primary";
   const struct {
     const char* name;
     const char* opener;  // clicked
@@ -1149,35 +1026,68 @@ TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeHandsIt
        {{"Down", "#lang-dropdown-panel button:nth-child(1)"}, {"End", "#lang-dropdown-panel button:nth-child(3)"},
         {"Down", "#lang-dropdown-panel button:nth-child(1)"}, {"Escape", kLanguage}}},
       {"Escape straight after the click, language menu", kLanguage, "header-lang-dropdown", {{"Escape", kLanguage}}},
+      // The dialog's own ring is the dialog test's: here the screen changes
+      // all round its first control.
+      {"a link chosen with Enter", kMore, "header-more",
+       {{"Down", "button.header-link.accountLink"},
+        {"Return", kFailureFirst, kFailure, Ring::NotMeasured},
+        {"Escape", kMore},
+        {"Tab", kLanguage}}},
+      {"a link chosen with a click", kMore, "header-more",
+       {{"click", kFailureFirst, kFailure, Ring::NotMeasured, ".forumLink"}, {"Escape", kMore}, {"Tab", kLanguage}}},
+      {"a language chosen with Enter", kLanguage, "header-lang-dropdown",
+       {{"Down", "#lang-dropdown-panel button:nth-child(1)"}, {"Down", "#lang-dropdown-panel button:nth-child(2)"},
+        {"Return", kLanguage}, {"Tab", "#win-minimize"}}},
+      {"a language chosen with a click", kLanguage, "header-lang-dropdown",
+       {{"click", kLanguage, "", Ring::None, "#lang-dropdown-panel button:nth-child(3)"}}},
   };
+  Seen latest = *booted;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    click(booted->page["boxes"][c.opener]);
-    auto opened = next([&](const json& page) { return page["menus"] == json::array({c.menu}); });
+    click(latest.page["boxes"][c.opener]);
+    // Read once the button is up: a click on an entry next must not be
+    // taken for this one.
+    auto opened = next([&](const json& page) { return page["menus"] == json::array({c.menu}) && page["event"] == "mouseup"; });
     ASSERT_TRUE(opened);
     // The click shows no ring, also on a control that had the keyboard's.
-    const double clicked = ring(*opened, *booted);
+    const double clicked = ring(*opened, latest);
     std::cout << c.name << ": " << c.opener << " clicked: " << clicked << "\n";
     EXPECT_LT(clicked, kNoRing) << c.opener << " shows a ring after a mouse click";
-    Seen before = std::move(*opened);
+    latest = std::move(*opened);
     for (const auto& step : c.steps) {
       SCOPED_TRACE(std::string(step.key) + " to " + step.focus);
-      keys(step.key);
-      // Read once the key is up: the click's own reports may still name the
-      // control the key leaves the focus on.
-      auto now = next([&](const json& page) { return page["event"] == "keyup" && page["focus"] == step.focus; });
+      if (latest.page.value("dialog", "") != "") std::this_thread::sleep_for(kReadingPause);
+      if (step.click != nullptr) {
+        click(latest.page["boxes"][step.click]);
+      } else {
+        keys(step.key);
+      }
+      // Read once the key or the button is up: the reports of the change
+      // before it may still name the control it leaves the focus on. A
+      // dialog comes later, with the host's answer.
+      const std::string let_go = step.click != nullptr ? "mouseup" : "keyup";
+      auto now = next([&](const json& page) {
+        return page["focus"] == step.focus && page["dialog"] == step.dialog &&
+               (*step.dialog != '\0' || page["event"] == let_go);
+      });
       if (!now) {
         ADD_FAILURE() << "the focus is not on " << step.focus;
         break;
       }
-      if (std::string(step.key) == "Escape") {
+      if (std::string(step.focus) == kMore || std::string(step.focus) == kLanguage) {
         EXPECT_EQ(now->page["menus"], json::array()) << "the menu stayed open";
       }
-      const double shown = ring(*now, before);
-      std::cout << c.name << ": " << step.key << " to " << step.focus << ": " << shown << "\n";
-      EXPECT_GE(shown, kRingShown) << step.focus << " shows no ring";
-      if (shown < kRingShown) testing::keep_screenshot(std::string("focus-header-menu-no-ring-") + step.key);
-      before = std::move(*now);
+      if (step.ring != Ring::NotMeasured) {
+        const double shown = ring(*now, latest);
+        std::cout << c.name << ": " << step.key << " to " << step.focus << ": " << shown << "\n";
+        if (step.ring == Ring::Shown) {
+          EXPECT_GE(shown, kRingShown) << step.focus << " shows no ring";
+          if (shown < kRingShown) testing::keep_screenshot(std::string("focus-header-menu-no-ring-") + step.key);
+        } else {
+          EXPECT_LT(shown, kNoRing) << step.focus << " shows a ring after a mouse click";
+        }
+      }
+      latest = std::move(*now);
     }
   }
   x_.request_close(window_);

@@ -10,8 +10,11 @@
 //   none but says so on the status line, until the guard's time is up, when
 //   the status line shows again what it showed before that press;
 //   the launcher's update offer of a build the source has left behind keeps
-//   the keyboard: Tab, Tab, Enter answers "Later" and opens no link, Escape
-//   puts the offer off as "Later" does; the running build stays in place.
+//   the keyboard: Tab, Tab, Enter answers "Later" and opens no link, so does
+//   Shift+Tab four times round and Enter, Escape puts the offer off as
+//   "Later" does; the running build stays in place; every control that Tab
+//   and Shift+Tab reach, round both ways, shows its focus ring (the focus
+//   probe after that build's page tells where the focus is).
 #include <sys/types.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/focus_report.h"
 #include "support/launcher_run.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
@@ -325,6 +329,9 @@ TEST_F(QuickHands, TheKeyboardStaysInTheLaunchersUpdateOffer) {
       // never out to the links behind the dialog.
       {"Tab Tab Return", "quick-4-offer-tab-tab-enter"},
       {"Escape", "quick-5-offer-escape"},
+      // Shift+Tab goes back to "Later", the close button and round to
+      // "Update launcher", then "Later" again.
+      {"shift+Tab shift+Tab shift+Tab shift+Tab Return", "quick-6-offer-shift-tab-round-enter"},
   };
   for (const auto& answer : answers) {
     SCOPED_TRACE(answer.keys);
@@ -347,6 +354,46 @@ TEST_F(QuickHands, TheKeyboardStaysInTheLaunchersUpdateOffer) {
     EXPECT_TRUE(read_file(binary) == build) << "the running build was replaced";
     close(window);
   }
+}
+
+// Round the launcher's update offer both ways every control the keyboard
+// reaches shows its focus ring: Tab from "Update launcher" (the last) round
+// to the close button (the first), "Later" and back, Shift+Tab from there
+// the other way round, from the close button to "Update launcher". Escape
+// then puts the offer off.
+TEST_F(QuickHands, EveryControlOfTheUpdateOfferShowsItsRingRoundBothWays) {
+  const fs::path binary = root_.path() / "work/launcher";
+  fs::copy_file(QUICK_HANDS_BEHIND_BINARY, binary);
+  const unsigned long window = start(binary);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(run_->wait_for_output("Предлагаю обновление до версии ", kHang)) << run_->out();
+  testing::FocusReports reports(run_->home() / ".config/DovrikLauncher/feed_seen.json", rect_);
+  auto opened = reports.next(
+      [](const json& page) { return page["dialog"] == "app-modal" && page["focus"] == "#app-modal-primary"; });
+  ASSERT_TRUE(opened) << "no offer on the page";
+  const std::pair<const char*, const char*> steps[] = {
+      {"Tab", "#app-modal-close"},           {"Tab", "#app-modal-secondary"},       {"Tab", "#app-modal-primary"},
+      {"shift+Tab", "#app-modal-secondary"}, {"shift+Tab", "#app-modal-close"}, {"shift+Tab", "#app-modal-primary"},
+  };
+  std::vector<testing::FocusSeen> seen{std::move(*opened)};
+  for (const auto& [key, focus] : steps) {
+    ASSERT_TRUE(type_keys(window, key));
+    auto now = reports.next([&](const json& page) { return page["event"] == "keyup" && page["focus"] == focus; });
+    ASSERT_TRUE(now) << key << " did not reach " << focus;
+    seen.push_back(std::move(*now));
+  }
+  testing::keep_screenshot("quick-7-offer-rings");
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const auto& [key, focus] = steps[i - 1];
+    const double shown = reports.ring(seen[i], testing::farthest_from(seen, seen[i]));
+    std::cout << key << " to " << focus << ": " << shown << "\n";
+    EXPECT_GE(shown, testing::kRingShown) << key << " to " << focus << " shows no ring";
+  }
+  ASSERT_TRUE(type_keys(window, "Escape"));
+  EXPECT_TRUE(wait_until([&] { return !testing::find_page_button(PageButton::DialogPrimary, rect_); },
+                         std::chrono::seconds(20)))
+      << "the offer stayed";
+  close(window);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 'use strict';
 const assert = require('node:assert/strict');
 const { describe, it, pageFixture } = require('./harness');
-const { newsFeed, changelogFeed, heroServers, offerDialog: OFFER, messageDialog: MESSAGE, mirrorFailureDialog: MIRROR_FAILURE } = require('./fixtures');
+const { NOW, newsFeed, changelogFeed, heroServers, offerDialog: OFFER, messageDialog: MESSAGE, mirrorFailureDialog: MIRROR_FAILURE } = require('./fixtures');
 
 const pages = pageFixture();
 
@@ -322,4 +322,63 @@ describe('the focus ring follows the keyboard', () => {
       });
     }
   }
+  // An entry that acts closes its menu and hands the focus to the menu's
+  // trigger, ringed when the keyboard chose the entry, not when the mouse
+  // did; a message it brings (a link that could not be opened) gives the
+  // focus back there with its ring on Escape, and Tab goes on past the
+  // trigger. The host's answer takes a moment: the page's clock moves on.
+  const entryChoices = [
+    { menu: menus[0], entry: 'button.header-link.forumLink', down: 3, sends: { cmd: 'open_url', url: 'https://forum.example.test' } },
+    { menu: menus[1], entry: '#lang-dropdown-panel [data-lang="uk"]', down: 2, sends: { cmd: 'set_language', code: 'uk' } },
+  ];
+  const hands = [
+    { name: 'Enter', keys: true, async choose(h, c) {
+      await h.page.focus(c.menu.trigger);
+      await h.page.keyboard.press('Enter');
+      for (let i = 0; i < c.down; i++) await h.page.keyboard.press('ArrowDown');
+      assert.equal(await h.page.evaluate((sel) => document.activeElement === document.querySelector(sel), c.entry), true);
+      await h.page.keyboard.press('Enter');
+    } },
+    { name: 'a click', keys: false, async choose(h, c) {
+      await h.page.click(c.menu.trigger);
+      await h.page.click(c.entry);
+    } },
+  ];
+  for (const c of entryChoices) {
+    for (const hand of hands) {
+      it(`${c.menu.name}: an entry chosen with ${hand.name} hands the focus to the trigger, also from the message it brings`, async () => {
+        const h = await pages.open({ viewport: c.menu.viewport, clock: NOW });
+        const open = () => h.page.evaluate((sel) => document.querySelector(sel).classList.contains('open'), c.menu.box);
+        const ring = () => h.page.evaluate(focusRing);
+        await hand.choose(h, c);
+        assert.deepEqual(await h.ipc(), [c.sends]);
+        assert.equal(await open(), false, 'the entry closes the menu');
+        assert.deepEqual(await ring(), { on: c.menu.trigger, ring: hand.keys, keys: hand.keys }, 'the entry acted');
+        await h.page.clock.runFor(1000);
+        await h.clearIpc();
+        await h.patch({ modal: MESSAGE });
+        await h.page.keyboard.press('Escape');
+        assert.deepEqual(await h.ipc(), [{ cmd: 'modal_secondary' }]);
+        await h.patch({ modal: { visible: false } });
+        assert.deepEqual(await ring(), { on: c.menu.trigger, ring: true, keys: true }, 'the message closed');
+        await h.page.keyboard.press('Tab');
+        assert.deepEqual(await ring(), { on: c.menu.next, ring: true, keys: true }, 'Tab after the message');
+        await h.close();
+      });
+    }
+  }
+
+  it('a message that came over an open menu gives the focus to its trigger once the menu has closed behind it', async () => {
+    const m = menus[0];
+    const h = await pages.open({ viewport: m.viewport, clock: NOW });
+    await h.page.click(m.trigger);
+    await h.page.keyboard.press('ArrowDown');
+    await h.patch({ modal: MESSAGE });
+    await h.page.click('#app-modal-primary');
+    assert.equal(await h.page.evaluate((sel) => document.querySelector(sel).classList.contains('open'), m.box), false,
+      'a click in the message closes the menu');
+    await h.patch({ modal: { visible: false } });
+    assert.deepEqual(await h.page.evaluate(focusRing), { on: m.trigger, ring: false, keys: false });
+    await h.close();
+  });
 });

@@ -1,9 +1,9 @@
 // The web view on WebKitGTK (API 4.1): its own web context whose website-data
 // manager keeps storage and caches under the launcher's data folder, the
-// "ipc" script-message handler behind window.ipc.postMessage, and a
-// navigation policy that keeps the page on the documents the host gives it,
-// and a content security policy that lets its scripts reach only the
-// addresses the host names.
+// "ipc" script-message handler behind window.ipc.postMessage, a navigation
+// policy that keeps the page on the documents the host gives it, a content
+// security policy that lets its scripts reach only the addresses the host
+// names, and Shift+Tab handed to the page as Tab.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -158,6 +158,18 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   }
 }
 
+// X hands Shift+Tab over as the keysym ISO_Left_Tab, which WebKit's table of
+// key names lacks: the page saw the key "Unidentified" (code "Tab", Shift
+// held) and left it to WebKit, which moved the focus back by itself, and out
+// of the document where no control came before it (from a dialog's first
+// control, the page behind the dialog being inert). The key goes on as Tab
+// with Shift still held, as other engines name it, so that the page's own
+// Tab and Shift+Tab run.
+gboolean name_back_tab_as_tab(GtkWidget* /*view*/, GdkEventKey* event, gpointer /*data*/) {
+  if (event->keyval == GDK_KEY_ISO_Left_Tab) event->keyval = GDK_KEY_Tab;
+  return FALSE;  // WebKit's own handler sees the key next
+}
+
 // Page errors and the result are of no interest for fire-and-forget scripts.
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* done = static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data);
@@ -272,6 +284,8 @@ std::expected<std::unique_ptr<WebView>, std::string> WebView::create(Window& win
 
   g_signal_connect(widget, "load-changed", G_CALLBACK(on_load_changed), native.get());
   g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(name_back_tab_as_tab), nullptr);
+  g_signal_connect(widget, "key-release-event", G_CALLBACK(name_back_tab_as_tab), nullptr);
 
   gtk_container_add(GTK_CONTAINER(window.native().window), widget);
   gtk_widget_show(widget);
