@@ -1094,5 +1094,65 @@ TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeOrAnEnt
   EXPECT_EQ(run_->wait_for_exit(kHang), 0);
 }
 
+// Outside any dialog, Tab from the window's last control goes round to its
+// first and Shift+Tab from its first to its last, each with its ring, in a
+// window wide enough for the header's links and in one that folds them into
+// "•••": the focus never leaves the page for the window around it, which
+// has nothing to take it, not even for one press. In between, the engine's
+// own order stands.
+struct WindowSize {
+  const char* name;
+  const char* title;
+  int width;
+  int height;
+  const char* first;  // the window's first control
+};
+
+void PrintTo(const WindowSize& size, std::ostream* out) { *out << size.width << " × " << size.height; }
+
+class FocusRoundTheWindow : public FocusRing, public ::testing::WithParamInterface<WindowSize> {};
+
+TEST_P(FocusRoundTheWindow, TabFromTheLastControlGoesToTheFirstAndShiftTabFromTheFirstToTheLast) {
+  const WindowSize& w = GetParam();
+  open(w.title,
+       fmt::format("window_width = {}\nwindow_height = {}\n", w.width, w.height) + kTwoMirrors + kAllLinks);
+  ASSERT_NE(window_, 0u);
+  const auto booted = next(nullptr);
+  ASSERT_TRUE(booted) << run_->out();
+  constexpr const char* kLast = "#mirror-server-btn";
+  constexpr const char* kBeforeLast = "#settings-btn-launcher";
+  const struct {
+    const char* key;
+    const char* focus;
+  } steps[] = {{"Tab", w.first}, {"shift+Tab", kLast}, {"shift+Tab", kBeforeLast}, {"Tab", kLast}, {"Tab", w.first}};
+  std::vector<Seen> seen;
+  std::string at = booted->page.value("focus", "");
+  for (const auto& step : steps) {
+    keys(step.key);
+    // The first report once the focus has moved; one on nothing where it
+    // has left the page.
+    auto now = next([&](const json& page) { return page.value("focus", "") != at; });
+    const std::string from = at.empty() ? "nothing" : at;
+    ASSERT_TRUE(now) << step.key << " from " << from << " moved no focus";
+    ASSERT_EQ(now->page.value("focus", ""), step.focus) << step.key << " from " << from;
+    at = step.focus;
+    seen.push_back(std::move(*now));
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const double shown = ring(seen[i], farthest_from(seen, seen[i]));
+    std::cout << w.name << ": " << steps[i].key << " to " << steps[i].focus << ": " << shown << "\n";
+    EXPECT_GE(shown, kRingShown) << steps[i].key << " to " << steps[i].focus << " shows no ring";
+  }
+  testing::keep_screenshot(std::string("focus-round-the-window-") + w.name);
+  x_.request_close(window_);
+  EXPECT_EQ(run_->wait_for_exit(kHang), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FocusRoundTheWindow,
+    ::testing::Values(WindowSize{"Wide", "Probe Focus Wide", 1000, 640, "button.header-link.accountLink"},
+                      WindowSize{"Narrow", "Probe Focus Menu", 640, 400, "#header-more-trigger"}),
+    [](const ::testing::TestParamInfo<WindowSize>& size) { return std::string(size.param.name); });
+
 }  // namespace
 }  // namespace launcher

@@ -2,10 +2,12 @@
 // first sensible control has the focus when a dialog opens, Tab and
 // Shift+Tab go round its controls and never reach the page behind it (which
 // is inert), Escape does what its close button does, and the focus goes
-// back where it was. Every control reached with Tab shows its focus ring.
+// back where it was. Outside them Tab and Shift+Tab go round the window's
+// controls without leaving the page. Every control reached with Tab shows
+// its focus ring.
 'use strict';
 const assert = require('node:assert/strict');
-const { describe, it, pageFixture } = require('./harness');
+const { describe, it, pageFixture, logoSvg } = require('./harness');
 const { NOW, newsFeed, changelogFeed, heroServers, offerDialog: OFFER, messageDialog: MESSAGE, mirrorFailureDialog: MIRROR_FAILURE } = require('./fixtures');
 
 const pages = pageFixture();
@@ -166,6 +168,67 @@ describe('the keyboard stays in a dialog', () => {
     assert.equal(await h.page.evaluate(() => document.activeElement.id), 'close-modal-btn', 'Tab goes round the settings again');
     await h.close();
   });
+});
+
+// Outside any dialog the window's Tab order is the browser's, but at its two
+// ends, and from nowhere, the page takes the press round to the other end:
+// the focus never leaves the page for the window around it.
+describe('Tab goes round the window', () => {
+  // A title and a logo that leave the links no room in a 640 × 400 window.
+  const narrow = {
+    viewport: { width: 640, height: 400 },
+    boot: { projectTitle: 'Probe Focus Menu', logoDataUrl: logoSvg() },
+  };
+  // Each window: its first two controls (its last two are the bottom bar's).
+  const windows = [
+    { name: 'the wide window', page: {}, first: 'button.header-link.accountLink',
+      second: 'button.header-link.registrationLink' },
+    { name: 'the 640 × 400 window, its links folded into "•••"', page: narrow, first: '#header-more-trigger',
+      second: '#lang-dropdown-trigger' },
+    { name: 'the 640 × 400 window with "•••" open', page: narrow, menu: '#header-more', opener: '#header-more-trigger',
+      first: '#header-more-trigger', second: 'button.header-link.accountLink' },
+  ];
+  const beforeLast = '#settings-btn-launcher';
+  const last = '#mirror-server-btn';
+  // From nowhere, each key and where it puts the focus; `taken`: the page
+  // takes the press (else the browser moves the focus).
+  const walk = (w) => [
+    { key: 'Tab', focus: w.first, taken: true },
+    { key: 'Shift+Tab', focus: last, taken: true },
+    { key: 'Shift+Tab', focus: beforeLast, taken: false },
+    { key: 'Tab', focus: last, taken: false },
+    { key: 'Tab', focus: w.first, taken: true },
+    { key: 'Tab', focus: w.second, taken: false },
+    { key: 'Shift+Tab', focus: w.first, taken: false },
+    { blur: true, key: 'Shift+Tab', focus: last, taken: true },
+  ];
+
+  for (const w of windows) {
+    it(`${w.name}: Tab from the last control goes to the first and Shift+Tab from the first to the last, with the ring`, async () => {
+      const h = await pages.open(w.page);
+      // Whether the page took the last Tab, as seen after its own handler.
+      await h.page.evaluate(() => {
+        if (window.__tabWatched) return;
+        window.__tabWatched = true;
+        window.addEventListener('keydown', (e) => { if (e.key === 'Tab') window.__tabTaken = e.defaultPrevented; });
+      });
+      if (w.opener) await h.page.click(w.opener);
+      const menuOpen = () => h.page.evaluate((sel) => document.querySelector(sel).classList.contains('open'), w.menu);
+      if (w.menu) assert.equal(await menuOpen(), true);
+      await h.page.evaluate(() => document.activeElement.blur());
+      for (const step of walk(w)) {
+        if (step.blur) await h.page.evaluate(() => document.activeElement.blur());
+        await h.page.evaluate(() => { window.__tabTaken = null; });
+        await h.page.keyboard.press(step.key);
+        const where = (step.blur ? 'from nowhere ' : '') + step.key + ' to ' + step.focus;
+        assert.deepEqual(await h.page.evaluate(focusRing), { on: step.focus, ring: true, keys: true }, where);
+        assert.equal(await h.page.evaluate(() => window.__tabTaken), step.taken, where + ': taken by the page');
+      }
+      if (w.menu) assert.equal(await menuOpen(), true, 'the menu stays open');
+      assert.deepEqual(await h.ipc(), []);
+      await h.close();
+    });
+  }
 });
 
 // Where the ring of the focused element is not to be seen: no outline, or
