@@ -7,18 +7,14 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/linux/open_retrying.h"
+
 namespace launcher::platform {
 namespace {
 
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using linux_files::open_retrying;
 
 std::error_code error_of(std::errc code) { return std::make_error_code(code); }
 

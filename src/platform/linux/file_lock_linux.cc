@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/open_retrying.h"
+
 namespace launcher::platform {
 namespace {
 
@@ -17,6 +19,8 @@ namespace {
 // between our open and our lock, another taker may make it between our look
 // and ours, and a link found under the name is removed before the next round.
 constexpr int kLockRounds = 5;
+
+using linux_files::open_retrying_at;
 
 // How long a taker waits for another one that is replacing a link in the
 // same folder: a few system calls' time, so only a hang waits it out.
@@ -82,14 +86,6 @@ std::string parent_of(const std::filesystem::path& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
-int open_at(int folder, const char* name, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::openat(folder, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Removes the symbolic link `name` in `folder` (never what it points to),
 // so that a lock file can be made in its place. Two takers may do this at
 // once: while one looks at the name and removes the link it holds a lock on
@@ -99,7 +95,7 @@ std::optional<LockError> remove_link(int folder, const char* name) {
   // The folder's lock needs the folder open for reading, which a folder
   // that may be written but not listed refuses: the link stays for the
   // player to remove.
-  const Descriptor listing(open_at(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Descriptor listing(open_retrying_at(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.is_open()) return lock_error(LockFailure::Refused, errno);
   int polls = 0;
   while (::flock(listing.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -140,9 +136,9 @@ int open_lock_file(int folder, const char* name) {
   // Read-only: a lock needs no more, and a link planted under the name (a
   // hard one included) is never written through.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  const int fd = open_at(folder, name, kFlags);
+  const int fd = open_retrying_at(folder, name, kFlags);
   if (fd >= 0 || errno != ENOENT) return fd;
-  const int made = open_at(folder, name, kFlags | O_CREAT | O_EXCL, 0644);
+  const int made = open_retrying_at(folder, name, kFlags | O_CREAT | O_EXCL, 0644);
   // Readable whatever the umask, so that every user of a shared folder can
   // lock it; an empty file tells nobody anything.
   if (made >= 0) (void)::fchmod(made, 0644);

@@ -5,13 +5,12 @@
 
 #include <cerrno>
 
+#include "platform/linux/open_retrying.h"
+
 namespace launcher::platform {
 
 std::error_code sync_file(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = linux_files::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code result;
   while (::fsync(fd) != 0) {
