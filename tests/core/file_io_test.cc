@@ -1,12 +1,10 @@
 #include "core/file_io.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/player.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
@@ -87,34 +86,10 @@ TEST(FileIo, LinkPlantedUnderTheTemporaryNameIsNeverFollowed) {
   }
 }
 
-// Runs `write` as a user that folder permissions apply to: this process when
-// it is not root, else a child switched to "nobody". Gives the write's error
-// text, empty on success.
-std::string run_unprivileged(const std::function<std::string()>& write) {
-  if (::geteuid() != 0) return write();
-  std::array<int, 2> result{};
-  if (::pipe(result.data()) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(result[0]);
-    std::string text = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? write() : "cannot drop root";
-    if (text.empty()) text = "ok";
-    if (::write(result[1], text.data(), text.size()) < 0) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(result[1]);
-  std::string text;
-  std::array<char, 256> buffer{};
-  for (ssize_t n; (n = ::read(result[0], buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), n);
-  ::close(result[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return text == "ok" ? std::string() : text.empty() ? std::string("child failed") : text;
-}
-
-// write_file_atomically(path, text) run as run_unprivileged runs it.
+// write_file_atomically(path, text) run as a user that folder permissions
+// apply to; the write's error text, empty on success.
 std::string write_unprivileged(const fs::path& path, std::string_view text) {
-  return run_unprivileged([&] {
+  return testing::run_as_player(testing::the_player(), [&] {
     auto written = write_file_atomically(path, text);
     return written ? std::string() : written.error();
   });

@@ -4,7 +4,6 @@
 // regular file under the name ever locked.
 #include "platform/file_lock.h"
 
-#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -34,6 +33,7 @@ namespace fs = std::filesystem;
 using testing::Player;
 using testing::the_player;
 using testing::give_to;
+using testing::run_as_player;
 
 LockFailure failure_of(const std::expected<FileLock, LockError>& lock) {
   return lock ? LockFailure::Refused : lock.error().failure;
@@ -226,9 +226,8 @@ TEST(FileLockTest, TakersReplacingOneLinkTogetherGiveOneHolder) {
   EXPECT_EQ(testing::read_file(victim), "elsewhere");
 }
 
-// What the player gets of try_lock_file(path), taken in a process of its
-// own (forked: this test binary runs no other threads) that becomes the
-// player first, with a umask that would keep a new file to its owner.
+// What the player gets of try_lock_file(path), taken as the player with a
+// umask that would keep a new file to its owner.
 struct Taken {
   bool held = false;
   LockFailure failure = LockFailure::Refused;
@@ -236,28 +235,21 @@ struct Taken {
 };
 
 Taken take_as(const Player& player, const fs::path& path) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    Taken taken{false, LockFailure::Refused, -1};
-    if (::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(player.gid) == 0 && ::setuid(player.uid) == 0)) {
-      ::umask(077);
-      const auto lock = try_lock_file(path);
-      taken = lock ? Taken{true, LockFailure::Refused, 0}
-                   : Taken{false, lock.error().failure, lock.error().error.value()};
-    }
-    (void)::write(pipe_fds[1], &taken, sizeof taken);
-    ::_exit(0);
+  const std::string answer = run_as_player(player, [&] {
+    const mode_t umask_before = ::umask(077);
+    const auto lock = try_lock_file(path);
+    ::umask(umask_before);
+    if (lock) return std::string("held");
+    return std::to_string(static_cast<int>(lock.error().failure)) + " " + std::to_string(lock.error().error.value());
+  });
+  if (answer == "held") return {true, LockFailure::Refused, 0};
+  int failure = 0;
+  int error = 0;
+  if (std::sscanf(answer.c_str(), "%d %d", &failure, &error) != 2) {
+    ADD_FAILURE() << "the player could not take the lock: " << answer;
+    return {false, LockFailure::Refused, -1};
   }
-  ::close(pipe_fds[1]);
-  Taken taken{false, LockFailure::Refused, -2};
-  if (pid > 0 && ::read(pipe_fds[0], &taken, sizeof taken) != sizeof taken) taken.error = -2;
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  return taken;
+  return {false, static_cast<LockFailure>(failure), error};
 }
 
 // An empty file with `mode`.

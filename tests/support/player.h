@@ -4,11 +4,15 @@
 // "another user" of a shared folder.
 #pragma once
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,37 @@ inline std::vector<std::string> as_player(const Player& player) {
   if (::geteuid() != 0) return {};
   return {"/usr/bin/setpriv", fmt::format("--reuid={}", player.uid), fmt::format("--regid={}", player.gid),
           "--clear-groups"};
+}
+
+// Runs `act` as the player and gives what it returned: in this process
+// where the tests run as the player already, else in a child forked for it
+// (the caller runs no other threads) that becomes the player, its
+// supplementary groups dropped, before it acts. A child that could not
+// become the player or ended without a word gives a text that says so.
+inline std::string run_as_player(const Player& player, const std::function<std::string()>& act) {
+  if (::geteuid() != 0) return act();
+  std::array<int, 2> result{};
+  if (::pipe(result.data()) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(result[0]);
+    const bool became = ::setgroups(0, nullptr) == 0 && ::setgid(player.gid) == 0 && ::setuid(player.uid) == 0;
+    // One byte first, so that an empty answer still tells it came.
+    const std::string text = became ? "=" + act() : std::string("!cannot become the player");
+    if (::write(result[1], text.data(), text.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string text;
+  std::array<char, 256> buffer{};
+  for (ssize_t n; child > 0 && (n = ::read(result[0], buffer.data(), buffer.size())) > 0;) {
+    text.append(buffer.data(), n);
+  }
+  ::close(result[0]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  if (text.starts_with("=")) return text.substr(1);
+  return text.empty() ? std::string("the child ended without a word") : text.substr(1);
 }
 
 }  // namespace launcher::testing

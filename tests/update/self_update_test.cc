@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/scoped_current_dir.h"
 #include "platform/process.h"
+#include "support/player.h"
 #include "update_fixture.h"
 
 extern char** environ;
@@ -340,9 +341,8 @@ class SelfUpdateEndToEndTest : public ::testing::Test {
   };
 
   // Who runs the launcher copy: the test's own user, or (for a test as
-  // root) the unprivileged "nobody", which the file permissions then bind.
+  // root) the unprivileged player, whom the file permissions then bind.
   enum class As { Self, Nobody };
-  static constexpr uid_t kNobody = 65534;
 
   // A launcher copy started and not yet waited for.
   struct Started {
@@ -363,10 +363,7 @@ class SelfUpdateEndToEndTest : public ::testing::Test {
     posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> texts;
-    if (as == As::Nobody) {
-      texts = {"/usr/bin/setpriv", fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
-               "--clear-groups"};
-    }
+    if (as == As::Nobody) texts = testing::as_player(testing::the_player());
     texts.push_back(launcher().string());
     texts.insert(texts.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -562,7 +559,7 @@ TEST_F(SelfUpdateEndToEndTest, AStagingLinkThatCannotBeRemovedIsNotWrittenThroug
   ::chmod(launcher().c_str(), 0755);
   if (root) {
     // The folder stays root's; the victim is writable by the user that runs.
-    ASSERT_EQ(::chown(victim.c_str(), kNobody, kNobody), 0);
+    ASSERT_TRUE(testing::give_to(testing::the_player(), victim));
   } else {
     ::chmod(launcher().parent_path().c_str(), 0555);
   }
