@@ -12,7 +12,7 @@ extern const std::string_view lang_json;
 namespace launcher {
 namespace {
 
-constexpr std::array<std::string_view, 47> kHostKeys = {
+constexpr std::array<std::string_view, 48> kHostKeys = {
     "autosaveError",
     "launcherClientJustStarted",
     "launcherClientStartedMomentsAgo",
@@ -21,6 +21,7 @@ constexpr std::array<std::string_view, 47> kHostKeys = {
     "launcherDownloadingLog",
     "launcherFileCheckingStatus",
     "launcherFilesCountLabel",
+    "launcherGameClientNotExecutable",
     "launcherGameFolderLockDenied",
     "launcherGameFolderLockRefused",
     "launcherGameFolderUnreachable",

@@ -94,7 +94,10 @@ void send_failure(const UpdateJob& job, const std::string& error) {
 // Starts the client unless it was started moments ago.
 void start_game_client(const UpdateJob& job, const Manifest& manifest) {
   if (job.client_starts && client_started_moments_ago(*job.client_starts, job.client_restart_guard, job.events)) return;
-  if (launch_game_client(job.config, manifest, job.events) && job.client_starts) job.client_starts->note_start();
+  const std::string language = job.context->settings->with([](const LauncherSettings& s) { return s.language; });
+  if (launch_game_client(job.config, manifest, language, job.events) && job.client_starts) {
+    job.client_starts->note_start();
+  }
 }
 
 }  // namespace
