@@ -533,14 +533,15 @@ class LiveSourceTest : public ::testing::Test {
             {"zz_last.bin", "new last"}};
   }
 
-  std::vector<std::string> publish_args(const fs::path& release, const std::string& version) const {
-    return {"manifest", release.string(), source_.string(), "--version", version, "--compress", "*.pak",
-            "--key", key_.string(), "--quiet"};
+  std::vector<std::string> publish_args(const fs::path& release, const std::string& version,
+                                        bool compressed = true) const {
+    return {"manifest", release.string(), source_.string(), "--version", version, "--compress",
+            compressed ? "*.pak" : "none", "--key", key_.string(), "--quiet"};
   }
 
   // Release 2.0's publish, stopped once the first MiB of big.pak is read.
-  std::unique_ptr<testing::ToolProcess> start_stopped_publish() {
-    auto tool = std::make_unique<testing::ToolProcess>(temp_.path(), publish_args(release_, "2.0"),
+  std::unique_ptr<testing::ToolProcess> start_stopped_publish(bool compressed = true) {
+    auto tool = std::make_unique<testing::ToolProcess>(temp_.path(), publish_args(release_, "2.0", compressed),
                                                        std::vector<std::string>{std::string(kStopVariable) + "big.pak"});
     EXPECT_TRUE(tool->wait_stopped()) << tool->finish().err;
     return tool;
@@ -584,17 +585,19 @@ TEST_F(LiveSourceTest, AFileChangedWhileItIsReadIsNeverPublished) {
          fs::rename(release_ / "other", big);
        }},
   };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.what);
-    lay_out(temp_, release_, release2_files());
-    // Older than any write the case makes: an in-place write shows in the time alone.
-    fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    auto tool = start_stopped_publish();
-    row.change();
-    const ToolRun run = tool->finish();
-    EXPECT_EQ(run.exit_code, 1) << run.err;
-    EXPECT_NE(run.err.find(big.string() + " changed while it was read"), std::string::npos) << run.err;
-    expect_source_as_before();
+  for (const bool compressed : {false, true}) {
+    for (const auto& row : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", row.what, compressed ? ", with a .zst form" : ""));
+      lay_out(temp_, release_, release2_files());
+      // Older than any write the case makes: an in-place write shows in the time alone.
+      fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::hours(1));
+      auto tool = start_stopped_publish(compressed);
+      row.change();
+      const ToolRun run = tool->finish();
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_NE(run.err.find(big.string() + " changed while it was read"), std::string::npos) << run.err;
+      expect_source_as_before();
+    }
   }
 }
 
