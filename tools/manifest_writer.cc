@@ -147,9 +147,22 @@ class Staging {
   platform::FileLock lock_;
 };
 
-// Removes the staging folders that killed publishes left in `target`: those
-// whose lock nobody holds. A running publish's folder is left alone.
-void remove_left_over_staging(const fs::path& target) {
+// Whether `name` is a temporary name that earlier versions of this tool
+// wrote beside each file of the source: NAME.publish- and 12 hex digits.
+bool is_old_temporary_name(std::string_view name) {
+  constexpr std::string_view kMark = ".publish-";
+  constexpr std::size_t kDigits = 12;
+  if (name.size() <= kMark.size() + kDigits) return false;
+  const std::string_view tail = name.substr(name.size() - kDigits);
+  return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark &&
+         std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes what killed publishes left in `target`: staging folders whose lock
+// nobody holds (a running publish's folder is left alone), and the
+// temporaries of earlier versions of this tool that no file of the new
+// release is named like.
+void remove_left_overs(const fs::path& target, const std::set<std::string>& listed) {
   std::error_code error;
   for (const fs::directory_entry& item : fs::directory_iterator(target, error)) {
     if (!item.path().filename().string().starts_with(kStagingPrefix)) continue;
@@ -158,6 +171,17 @@ void remove_left_over_staging(const fs::path& target) {
     if (!lock) continue;
     fs::remove_all(item.path(), error);
   }
+  std::vector<fs::path> old_temporaries;
+  for (fs::recursive_directory_iterator it(target, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && name.starts_with(kStagingPrefix)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!is_old_temporary_name(name) || !it->is_regular_file(error)) continue;
+    if (!listed.contains(it->path().lexically_relative(target).generic_string())) old_temporaries.push_back(it->path());
+  }
+  for (const fs::path& path : old_temporaries) fs::remove(path, error);
 }
 
 // What in the source stands where the new release puts a file or a folder:
@@ -299,7 +323,7 @@ std::expected<Manifest, std::string> write_source_manifest(const fs::path& game_
   std::error_code error;
   fs::create_directories(target, error);
   if (error) return std::unexpected(fmt::format("cannot create {}: {}", target.string(), error.message()));
-  remove_left_over_staging(target);
+  remove_left_overs(target, listed);
   Staging staging;
   if (auto created = staging.create(target); !created) return std::unexpected(created.error());
 

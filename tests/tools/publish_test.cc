@@ -664,15 +664,29 @@ TEST_F(LiveSourceTest, AReleaseInTheWayOfTheNewOneIsRefusedBeforeAnyWrite) {
 }
 
 TEST_F(LiveSourceTest, AKilledPublishLeavesOnlyItsStagingWhichTheNextPublishRemoves) {
-  auto tool = start_stopped_publish();
-  tool->signal(SIGKILL);
-  EXPECT_EQ(tool->finish().exit_code, -1);
-  EXPECT_EQ(staging_folders(game()).size(), 1U);
-  // Apart from that folder the live release is untouched.
+  // A publish still running keeps its staging folder through all of it.
+  auto running = start_stopped_publish();
+  const std::vector<std::string> running_staging = staging_folders(game());
+  ASSERT_EQ(running_staging.size(), 1U);
+
+  auto killed = start_stopped_publish();
+  killed->signal(SIGKILL);
+  EXPECT_EQ(killed->finish().exit_code, -1);
+  EXPECT_EQ(staging_folders(game()).size(), 2U);
+  // Apart from the staging folders the live release is untouched.
   EXPECT_EQ(snapshot(game()), before_);
 
+  // Earlier versions of the tool left their temporaries beside the files.
+  temp_.write(game() / "data/a.txt.publish-0123456789ab", "left over");
+  temp_.write(game() / "big.pak.zst.publish-c0ffee000fff", "left over");
   const ToolRun again = run_tool(temp_.path(), publish_args(release_, "2.0"));
   ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(staging_folders(game()), running_staging);
+  EXPECT_FALSE(fs::exists(game() / "data/a.txt.publish-0123456789ab"));
+  EXPECT_FALSE(fs::exists(game() / "big.pak.zst.publish-c0ffee000fff"));
+
+  const ToolRun finished = running->finish();
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
   EXPECT_TRUE(staging_folders(game()).empty());
   const ToolRun checked = run_tool(temp_.path(), {"verify", source_.string(), "--key", key_.string()});
   EXPECT_EQ(checked.exit_code, 0) << checked.err;
