@@ -33,6 +33,7 @@
 #include "signing_key.h"
 #include "source_check.h"
 #include "support/nginx_server.h"
+#include "support/player.h"
 #include "support/temp_dir.h"
 #include "tool_fixture.h"
 #include "updater_descriptor.h"
@@ -639,6 +640,23 @@ TEST_F(LiveSourceTest, APublishThatFailsLateLeavesTheSourceAsItWas) {
     EXPECT_EQ(snapshot(game()), before_);
     EXPECT_TRUE(staging_folders(game()).empty());
   }
+}
+
+TEST_F(LiveSourceTest, AFileThePublisherMayNotReadFailsThePublishAndLeavesTheSourceAsItWas) {
+  const testing::Player player = testing::the_player();
+  ASSERT_TRUE(testing::give_to(player, temp_.path()));
+  // The last file in order: every other one is staged before it fails.
+  fs::permissions(release_ / "zz_last.bin", fs::perms::none);
+  std::vector<std::string> words = testing::as_player(player);
+  words.push_back(PUBLISH_BINARY);
+  const std::vector<std::string> args = publish_args(release_, "2.0");
+  words.insert(words.end(), args.begin(), args.end());
+  const std::string program = words.front();
+  words.erase(words.begin());
+  const ToolRun run = testing::run_program(temp_.path(), program, words);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("zz_last.bin: Permission denied; nothing was published"), std::string::npos) << run.err;
+  expect_source_as_before();
 }
 
 TEST_F(LiveSourceTest, AReleaseInTheWayOfTheNewOneIsRefusedBeforeAnyWrite) {
