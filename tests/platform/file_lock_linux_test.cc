@@ -308,6 +308,18 @@ TEST(FileLockTest, WhatKeepsAPlayerFromTheLockSaysWhy) {
       ASSERT_TRUE(give_to(player, at));
     }
   };
+  // A folder of `folder_mode` holding a lock file of `lock_mode`, each the
+  // player's or not.
+  const auto with_lock_file = [&](const fs::path& dir, mode_t folder_mode, bool folder_theirs, mode_t lock_mode,
+                                  bool lock_theirs) {
+    const fs::path game = folder(dir, 0755, folder_theirs);
+    lock_file(game / "game.lock", lock_mode);
+    if (lock_theirs) {
+      EXPECT_TRUE(give_to(player, game / "game.lock"));
+    }
+    ::chmod(game.c_str(), folder_mode);
+    return game / "game.lock";
+  };
   const Case cases[] = {
       {"a missing folder", false, [](const fs::path& dir) { return dir / "missing" / "game.lock"; }, false,
        LockFailure::Unreachable, ENOENT},
@@ -331,43 +343,21 @@ TEST(FileLockTest, WhatKeepsAPlayerFromTheLockSaysWhy) {
        [&](const fs::path& dir) { return folder(dir, 0555, false) / "game.lock"; }, false, LockFailure::Denied,
        EACCES},
       {"a folder they may not write, a lock file they may not open", false,
-       [&](const fs::path& dir) {
-         const fs::path game = folder(dir, 0755, false);
-         lock_file(game / "game.lock", 0);
-         ::chmod(game.c_str(), 0555);
-         return game / "game.lock";
-       },
-       false, LockFailure::Denied, EACCES},
+       [&](const fs::path& dir) { return with_lock_file(dir, 0555, false, 0, false); }, false, LockFailure::Denied,
+       EACCES},
       {"a folder they may not write, a lock file all may read", false,
-       [&](const fs::path& dir) {
-         const fs::path game = folder(dir, 0755, false);
-         lock_file(game / "game.lock", 0644);
-         ::chmod(game.c_str(), 0555);
-         return game / "game.lock";
-       },
-       true, LockFailure::Refused, 0},
+       [&](const fs::path& dir) { return with_lock_file(dir, 0555, false, 0644, false); }, true, LockFailure::Refused,
+       0},
+      // Theirs to remove: removing it is the advice.
       {"their own folder, their own lock file they may not open", false,
-       [&](const fs::path& dir) {
-         const fs::path game = folder(dir, 0755, true);
-         lock_file(game / "game.lock", 0);
-         EXPECT_TRUE(give_to(player, game / "game.lock"));
-         return game / "game.lock";
-       },
-       false, LockFailure::Refused, EACCES},
+       [&](const fs::path& dir) { return with_lock_file(dir, 0755, true, 0, true); }, false, LockFailure::Refused,
+       EACCES},
       {"their own folder, another user's lock file they may not open", true,
-       [&](const fs::path& dir) {
-         const fs::path game = folder(dir, 0755, true);
-         lock_file(game / "game.lock", 0);
-         return game / "game.lock";
-       },
-       false, LockFailure::Refused, EACCES},
+       [&](const fs::path& dir) { return with_lock_file(dir, 0755, true, 0, false); }, false, LockFailure::Refused,
+       EACCES},
       {"a shared folder, another user's lock file they may not open", true,
-       [&](const fs::path& dir) {
-         const fs::path game = folder(dir, 01777, false);
-         lock_file(game / "game.lock", 0);
-         return game / "game.lock";
-       },
-       false, LockFailure::Denied, EACCES},
+       [&](const fs::path& dir) { return with_lock_file(dir, 01777, false, 0, false); }, false, LockFailure::Denied,
+       EACCES},
       {"their own folder they may write but not list, nothing there", false,
        [&](const fs::path& dir) { return folder(dir, 0300, true) / "game.lock"; }, true, LockFailure::Refused, 0},
       {"their own folder they may write but not list, their own link", false,

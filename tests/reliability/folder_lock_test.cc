@@ -50,6 +50,20 @@ std::size_t game_file_requests(const TestServer& server) {
   return count;
 }
 
+// While `stalling` is set, every game file from `server` stops after its
+// first byte: a run sits in its downloads with a partial file for each.
+void stall_game_files(TestServer& server, const std::atomic<bool>& stalling) {
+  server.set_fault_plan([&](const RecordedRequest& request, std::size_t) -> std::optional<Fault> {
+    if (!stalling || request.path.ends_with("/manifest.json") || request.path.ends_with("/manifest.sig")) {
+      return std::nullopt;
+    }
+    Fault stall;
+    stall.stall_after = 1;
+    stall.stall_for = std::chrono::minutes(10);
+    return stall;
+  });
+}
+
 class FolderLockTest : public ::testing::Test {
  protected:
   // The driver over `pair` from `source`, its events in NAME.log.
@@ -65,36 +79,35 @@ class FolderLockTest : public ::testing::Test {
         std::map<std::string, std::string>{{"APPDATA", appdata.string()}, {"LOCALAPPDATA", appdata.string()}});
   }
   fs::path log_of(const std::string& name) const { return dir_.path() / (name + ".log"); }
+  // Whether `run` came to sit in its downloads (stalled by stall_game_files)
+  // with a partial file (or two, for a compressed one) for each of four,
+  // their first bytes written: the folder stays as it is for a while.
+  static bool sits_in_downloads(const ReleasePair& pair, const ChildProcess& run) {
+    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    while (run.running() && Clock::now() < deadline) {
+      if (temporaries_in(pair.game()).size() >= 4) {
+        const auto seen = snapshot(pair.game());
+        std::this_thread::sleep_for(milliseconds(300));
+        if (snapshot(pair.game()) == seen) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
 
   TempDir dir_;
 };
 
 TEST_F(FolderLockTest, ASecondRunEndsAtOnceAndAKilledHolderLetsTheNextRunIn) {
   const ReleasePair pair(dir_.path(), suite_seed(), Scale{200, 2, 1u << 20});
-  // While set, every game file stops after its first byte: the first run sits
-  // in its downloads with a partial file for each.
   std::atomic<bool> stalling{true};
   TestServer server;
   server.serve_folder(pair.source());
-  server.set_fault_plan([&](const RecordedRequest& request, std::size_t) -> std::optional<Fault> {
-    if (!stalling || request.path.ends_with("/manifest.json") || request.path.ends_with("/manifest.sig")) {
-      return std::nullopt;
-    }
-    Fault stall;
-    stall.stall_after = 1;
-    stall.stall_for = std::chrono::minutes(10);
-    return stall;
-  });
+  stall_game_files(server, stalling);
 
   auto holder = start_driver(pair, server.base_url(), "holder");
-  // A partial file (or two, for a compressed one) for each of the four downloads.
-  const auto partial_downloads = [&] { return temporaries_in(pair.game()).size() >= 4; };
-  const auto deadline = Clock::now() + std::chrono::minutes(2);
-  while (!partial_downloads() && holder->running() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  ASSERT_TRUE(partial_downloads()) << ::testing::PrintToString(temporaries_in(pair.game())) << "\n"
-                                   << read_file(log_of("holder"));
+  ASSERT_TRUE(sits_in_downloads(pair, *holder)) << ::testing::PrintToString(temporaries_in(pair.game())) << "\n"
+                                                << read_file(log_of("holder"));
   const auto before = snapshot(pair.game());
   std::this_thread::sleep_for(milliseconds(500));
   ASSERT_EQ(snapshot(pair.game()), before) << "the first run is still changing the folder";
@@ -171,26 +184,13 @@ TEST_F(FolderLockTest, ARunWhoseLockWasTakenOverInstallsNothingMore) {
     std::atomic<bool> stalling{true};
     TestServer slow;
     slow.serve_folder(pair.source());
-    slow.set_fault_plan([&](const RecordedRequest& request, std::size_t) -> std::optional<Fault> {
-      if (!stalling || request.path.ends_with("/manifest.json") || request.path.ends_with("/manifest.sig")) {
-        return std::nullopt;
-      }
-      Fault stall;
-      stall.stall_after = 1;
-      stall.stall_for = std::chrono::minutes(10);
-      return stall;
-    });
+    stall_game_files(slow, stalling);
     TestServer fast;
     fast.serve_folder(pair.source());
 
     const std::string first_name = fmt::format("first-{}", index);
     auto first = start_driver(pair, slow.base_url(), first_name, {"--read-timeout", "2"});
-    const auto partial_downloads = [&] { return temporaries_in(pair.game()).size() >= 4; };
-    const auto deadline = Clock::now() + std::chrono::minutes(2);
-    while (!partial_downloads() && first->running() && Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    ASSERT_TRUE(partial_downloads()) << read_file(log_of(first_name));
+    ASSERT_TRUE(sits_in_downloads(pair, *first)) << read_file(log_of(first_name));
 
     c.take_over(pair.game());
     const std::string second_name = fmt::format("second-{}", index);

@@ -30,7 +30,7 @@ using linux_files::open_retrying_at;
 constexpr int kFolderLockPolls = 200;
 constexpr useconds_t kFolderLockPoll = 10'000;
 
-using Descriptor = linux_files::OwnedFd;
+using linux_files::OwnedFd;
 
 std::atomic<linux_files::FlockCall> flock_call{nullptr};
 
@@ -115,7 +115,7 @@ std::optional<LockError> remove_link(int folder, const char* name) {
   // The folder's lock needs the folder open for reading, which a folder
   // that may be written but not listed refuses: the link stays for the
   // player to remove.
-  const Descriptor listing(open_retrying_at(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const OwnedFd listing(open_retrying_at(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.is_open()) return lock_error(LockFailure::Refused, errno);
   int polls = 0;
   while (lock_descriptor(listing.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -169,9 +169,9 @@ int open_lock_file(int folder, const char* name, bool& writable) {
 // The regular file open read-only at `file`, opened again for writing where
 // this process may: never truncated and never written, only locked. Opened
 // by name, so it is taken only while the name still names the same file.
-void open_for_writing(int folder, const char* name, Descriptor& file, bool& writable) {
+void open_for_writing(int folder, const char* name, OwnedFd& file, bool& writable) {
   if (writable) return;
-  Descriptor again(open_retrying_at(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  OwnedFd again(open_retrying_at(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat held {};
   struct stat reopened {};
   if (!again.is_open() || ::fstat(file.get(), &held) != 0 || ::fstat(again.get(), &reopened) != 0 ||
@@ -238,13 +238,13 @@ void FileLock::release_removing_file() {
 }
 
 std::expected<FileLock, LockError> try_lock_file(const std::filesystem::path& path) {
-  Descriptor folder(open_retrying_at(AT_FDCWD, parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd folder(open_retrying_at(AT_FDCWD, parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.is_open()) return std::unexpected(folder_failure(errno));
   const std::string name_text = path.filename().string();
   const char* name = name_text.c_str();
   for (int round = 0; round < kLockRounds; ++round) {
     bool writable = false;
-    Descriptor file(open_lock_file(folder.get(), name, writable));
+    OwnedFd file(open_lock_file(folder.get(), name, writable));
     if (!file.is_open()) {
       const int code = errno;
       if (code == EEXIST) continue;
