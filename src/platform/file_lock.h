@@ -87,11 +87,11 @@ struct LockError {
 };
 
 // Takes the lock on the file at `path` without waiting, creating an empty
-// file when none is there. The file is opened without following a symbolic
-// link at the last step of its path, for writing where this process may
-// (some file systems, NFS among them, lock a file exclusively only through
-// a descriptor open for writing) and read-only where it may not; it is
-// never truncated and nothing is ever written through it. A symbolic link
+// file when none is there. The file is opened read-only without following
+// a symbolic link at the last step of its path; where the file system locks
+// a file exclusively only through a descriptor open for writing (NFS), it
+// is opened again for writing where this process may. It is never
+// truncated and nothing is ever written through it. A symbolic link
 // under the name is removed (what it points to is left as it is) and a lock
 // file made in its place; anything else that is not a regular file is
 // refused. The folder is opened once and the name is looked at, opened and

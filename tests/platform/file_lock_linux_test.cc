@@ -32,6 +32,7 @@
 #include "support/flock_rule.h"
 #include "support/player.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -146,7 +147,11 @@ TEST(FileLockTest, AProgramStartedWhileItIsHeldDoesNotKeepIt) {
   char* argv[] = {sleep_program, seconds, nullptr};
   ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
   lock->release();
-  EXPECT_TRUE(try_lock_file(path)) << "the started program holds the lock";
+  // The program drops its copy of the descriptor as its exec ends, a moment
+  // after the spawn returned; one that kept it would hold the lock for its
+  // whole minute.
+  EXPECT_TRUE(testing::wait_until([&] { return try_lock_file(path).has_value(); }, std::chrono::seconds(10)))
+      << "the started program holds the lock";
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

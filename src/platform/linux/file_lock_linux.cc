@@ -147,39 +147,53 @@ bool still_named_at(int folder, const char* name, int fd) {
          same_file(held, named);
 }
 
-// Opens the lock file `name` in `folder` for reading, making it (open for
-// writing) when it is missing. One that is there is opened as it is: a
-// shared folder may hold another user's, whose opening with O_CREAT the
-// system may refuse. -1 with errno set (EEXIST: another taker made it
-// first).
-int open_lock_file(int folder, const char* name, bool& writable) {
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  writable = false;
-  const int fd = open_retrying_at(folder, name, O_RDONLY | kFlags);
+// Opens the lock file `name` in `folder` for reading, making it when it is
+// missing. One that is there is opened as it is: a shared folder may hold
+// another user's, whose opening with O_CREAT the system may refuse. -1 with
+// errno set (EEXIST: another taker made it first).
+int open_lock_file(int folder, const char* name) {
+  // Read-only: a local lock needs no more, and a link planted under the
+  // name (a hard one included) is never written through.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = open_retrying_at(folder, name, kFlags);
   if (fd >= 0 || errno != ENOENT) return fd;
-  const int made = open_retrying_at(folder, name, O_RDWR | kFlags | O_CREAT | O_EXCL, 0644);
-  if (made < 0) return made;
+  const int made = open_retrying_at(folder, name, kFlags | O_CREAT | O_EXCL, 0644);
   // Readable whatever the umask, so that every user of a shared folder can
   // lock it; an empty file tells nobody anything.
-  (void)::fchmod(made, 0644);
-  writable = true;
+  if (made >= 0) (void)::fchmod(made, 0644);
   return made;
 }
 
-// The regular file open read-only at `file`, opened again for writing where
-// this process may: never truncated and never written, only locked. Opened
-// by name, so it is taken only while the name still names the same file.
-void open_for_writing(int folder, const char* name, OwnedFd& file, bool& writable) {
-  if (writable) return;
+// Puts in place of the regular file open read-only at `file` the same file
+// opened for writing, where this process may: never truncated and never
+// written, only locked. Opened by name, so it is taken only while the name
+// still names the same file. Whether it was.
+bool open_for_writing(int folder, const char* name, OwnedFd& file) {
   OwnedFd again(open_retrying_at(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat held {};
   struct stat reopened {};
   if (!again.is_open() || ::fstat(file.get(), &held) != 0 || ::fstat(again.get(), &reopened) != 0 ||
       !same_file(held, reopened)) {
-    return;
+    return false;
   }
   file = std::move(again);
+  return true;
+}
+
+// Locks the regular file open at `file`: read-only where that serves, else
+// (NFS locks a file exclusively only through a descriptor open for writing)
+// through the same file opened for writing, where this process may. 0, or
+// -1 with errno set and `writable` telling whether a writable one failed.
+int lock_lock_file(int folder, const char* name, OwnedFd& file, bool& writable) {
+  writable = false;
+  if (lock_descriptor(file.get(), LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EBADF) return -1;
+  if (!open_for_writing(folder, name, file)) {
+    errno = EBADF;
+    return -1;
+  }
   writable = true;
+  return lock_descriptor(file.get(), LOCK_EX | LOCK_NB);
 }
 
 // Whether this user may remove `name` from `folder`: they may write the
@@ -243,8 +257,7 @@ std::expected<FileLock, LockError> try_lock_file(const std::filesystem::path& pa
   const std::string name_text = path.filename().string();
   const char* name = name_text.c_str();
   for (int round = 0; round < kLockRounds; ++round) {
-    bool writable = false;
-    OwnedFd file(open_lock_file(folder.get(), name, writable));
+    OwnedFd file(open_lock_file(folder.get(), name));
     if (!file.is_open()) {
       const int code = errno;
       if (code == EEXIST) continue;
@@ -266,8 +279,10 @@ std::expected<FileLock, LockError> try_lock_file(const std::filesystem::path& pa
     if (!S_ISREG(info.st_mode)) {
       return std::unexpected(lock_error(LockFailure::Refused, S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
     }
-    open_for_writing(folder.get(), name, file, writable);
-    if (lock_descriptor(file.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(flock_failure(errno, writable));
+    bool writable = false;
+    if (lock_lock_file(folder.get(), name, file, writable) != 0) {
+      return std::unexpected(flock_failure(errno, writable));
+    }
     if (still_named_at(folder.get(), name, file.get())) return FileLock::adopt(file.release(), folder.release(), path);
     // The holder before us removed the file as it let go: the lock on the
     // removed file guards nothing, so the name is opened again.
