@@ -12,7 +12,7 @@ extern const std::string_view lang_json;
 namespace launcher {
 namespace {
 
-constexpr std::array<std::string_view, 48> kHostKeys = {
+constexpr std::array<std::string_view, 52> kHostKeys = {
     "autosaveError",
     "launcherClientJustStarted",
     "launcherClientStartedMomentsAgo",
@@ -22,8 +22,12 @@ constexpr std::array<std::string_view, 48> kHostKeys = {
     "launcherFileCheckingStatus",
     "launcherFilesCountLabel",
     "launcherGameClientNotExecutable",
+    "launcherGameFolderDanglingLink",
     "launcherGameFolderLockDenied",
+    "launcherGameFolderLockNeedsWrite",
+    "launcherGameFolderLockNoSpace",
     "launcherGameFolderLockRefused",
+    "launcherGameFolderLockSystemShort",
     "launcherGameFolderUnreachable",
     "launcherHeroServersUnavailable",
     "launcherLater",
