@@ -12,7 +12,7 @@ extern const std::string_view lang_json;
 namespace launcher {
 namespace {
 
-constexpr std::array<std::string_view, 47> kHostKeys = {
+constexpr std::array<std::string_view, 48> kHostKeys = {
     "autosaveError",
     "launcherClientJustStarted",
     "launcherClientStartedMomentsAgo",
@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, 47> kHostKeys = {
     "launcherFilesCountLabel",
     "launcherGameFolderLockDenied",
     "launcherGameFolderLockRefused",
+    "launcherGameFolderNotWritable",
     "launcherGameFolderUnreachable",
     "launcherHeroServersUnavailable",
     "launcherLater",
