@@ -247,5 +247,57 @@ TEST_F(SharedFolderTest, AClientThatRootInstalledIsStartedByAnotherUser) {
   EXPECT_EQ(read_file(dir_.path() / "client.out"), "started 7\n");
 }
 
+// A player deletes the lock file while an update runs (told that another
+// launcher is at work) and starts a second one: that one takes a lock of
+// its own and removes the first one's temporaries as stale, then writes its
+// own under the same names. The first never installs those: no run ends in
+// success over a file that is not the release's.
+TEST_F(SharedFolderTest, ARunWhoseTemporariesAnotherRunReplacedInstallsNoneOfThem) {
+  std::mt19937_64 rng(8);
+  Tree old_release;
+  Tree new_release;
+  for (int i = 0; i < 4; ++i) {
+    old_release[fmt::format("f{}.pak", i)] = random_bytes(rng, 400'000);
+    new_release[fmt::format("f{}.pak", i)] = random_bytes(rng, 400'000);
+  }
+  SmallRelease release(dir_.path(), old_release, new_release);
+  TestServer server;
+  server.serve_folder(release.source());
+  // About 50 kB/s a file: each run is at work for some seconds.
+  server.set_fault_plan([](const RecordedRequest& request, std::size_t) -> std::optional<Fault> {
+    if (!request.path.ends_with(".pak")) return std::nullopt;
+    Fault slow;
+    slow.chunk_size = 10'000;
+    slow.chunk_delay = std::chrono::milliseconds(200);
+    return slow;
+  });
+
+  auto first = release.start(server.base_url(), "first", std::nullopt);
+  const auto deadline = Clock::now() + std::chrono::minutes(2);
+  while (Clock::now() < deadline && first->running() && temporaries_in(release.game()).empty()) {
+    (void)first->wait_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(first->running()) << "the first run ended before it downloaded";
+  fs::remove(release.game() / kGameFolderLockName);
+  auto second = release.start(server.base_url(), "second", std::nullopt);
+
+  const auto first_code = first->wait_for(std::chrono::minutes(5));
+  const auto second_code = second->wait_for(std::chrono::minutes(5));
+  ASSERT_TRUE(first_code && second_code) << "a run did not end";
+  const std::string first_log = read_file(dir_.path() / "first.log");
+  const TreeReport report = release.inspect();
+  EXPECT_TRUE(report.sound()) << report.describe() << first_log;
+  EXPECT_EQ(*first_code, 1) << "the first run ended well over the second one's files: " << first_log;
+  EXPECT_EQ(first_log.find("\tPatchComplete"), std::string::npos) << first_log;
+  const std::size_t failed = first_log.find("\tUpdateFailed\t");
+  figures("the lock file removed under a run: it ended with \"{}\", the second run with exit code {}",
+          failed == std::string::npos ? std::string("no failure")
+                                      : first_log.substr(failed + 14, first_log.find('\n', failed) - failed - 14),
+          *second_code);
+  if (*second_code == 0) {
+    EXPECT_TRUE(report.complete()) << report.describe();
+  }
+}
+
 }  // namespace
 }  // namespace launcher::testing
