@@ -117,6 +117,20 @@ Tree release_of(uint64_t seed, bool client = true) {
   return tree;
 }
 
+// The run ended with the folder's message, having asked for a game file at
+// most once and changed nothing.
+void expect_refused_at_once(const SmallRelease& release, const TestServer& server, const std::pair<int, std::string>& run,
+                            const char* error, const char* folder) {
+  const auto& [code, log] = run;
+  EXPECT_EQ(code, 1) << log;
+  EXPECT_NE(log.find("\tUpdateFailed\t" + refusal(release.game(), error) + "\n"), std::string::npos) << log;
+  const std::size_t requests = game_file_requests(server);
+  EXPECT_LE(requests, 1U) << log;
+  EXPECT_TRUE(release.untouched());
+  EXPECT_TRUE(temporaries_in(release.game()).empty());
+  figures("{}: the update ended with the folder's message after {} requests for game files", folder, requests);
+}
+
 class SharedFolderTest : public ::testing::Test {
  protected:
   SharedFolderTest() { ::chmod(dir_.path().c_str(), 0755); }
@@ -135,16 +149,8 @@ TEST_F(SharedFolderTest, AFolderOfRootsEndsTheUpdateAtOnceWithWhatToDo) {
   TestServer server;
   server.serve_folder(release.source());
 
-  const auto [code, log] = release.run(server.base_url(), "player", player_);
-  EXPECT_EQ(code, 1) << log;
-  EXPECT_NE(log.find("\tUpdateFailed\t" + refusal(release.game(), "Permission denied") + "\n"), std::string::npos)
-      << log;
-  const std::size_t requests = game_file_requests(server);
-  EXPECT_LE(requests, 1U) << log;
-  EXPECT_TRUE(release.untouched());
-  EXPECT_TRUE(temporaries_in(release.game()).empty());
-  figures("a folder of root's: the player's update ended with the folder's message after {} requests to the source",
-          requests);
+  expect_refused_at_once(release, server, release.run(server.base_url(), "player", player_), "Permission denied",
+                         "a folder of root's");
 
   const auto [updated, admin_log] = release.run(server.base_url(), "admin", std::nullopt);
   ASSERT_EQ(updated, 0) << admin_log;
@@ -170,14 +176,8 @@ TEST(ReadOnlyMountInner, DISABLED_InsideItsOwnMountNamespace) {
   }
   TestServer server;
   server.serve_folder(release.source());
-  const auto [code, log] = release.run(server.base_url(), "root", std::nullopt);
-  EXPECT_EQ(code, 1) << log;
-  EXPECT_NE(log.find("\tUpdateFailed\t" + refusal(release.game(), "Read-only file system") + "\n"), std::string::npos)
-      << log;
-  const std::size_t requests = game_file_requests(server);
-  EXPECT_LE(requests, 1U) << log;
-  EXPECT_TRUE(release.untouched());
-  figures("a read-only mount: the update ended with the folder's message after {} requests to the source", requests);
+  expect_refused_at_once(release, server, release.run(server.base_url(), "root", std::nullopt),
+                         "Read-only file system", "a read-only mount");
   EXPECT_EQ(::umount(game), 0) << std::strerror(errno);
 }
 
