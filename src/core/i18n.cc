@@ -12,7 +12,7 @@ extern const std::string_view lang_json;
 namespace launcher {
 namespace {
 
-constexpr std::array<std::string_view, 52> kHostKeys = {
+constexpr std::array<std::string_view, 53> kHostKeys = {
     "autosaveError",
     "launcherClientJustStarted",
     "launcherClientStartedMomentsAgo",
@@ -28,6 +28,7 @@ constexpr std::array<std::string_view, 52> kHostKeys = {
     "launcherGameFolderLockNoSpace",
     "launcherGameFolderLockRefused",
     "launcherGameFolderLockSystemShort",
+    "launcherGameFolderNotWritable",
     "launcherGameFolderUnreachable",
     "launcherHeroServersUnavailable",
     "launcherLater",

@@ -186,6 +186,7 @@ DownloadCheck DownloadCheck::unpacking(uint64_t size, uint64_t packed_limit, std
 bool DownloadCheck::restart() {
   if (failure_) return false;
   hash_.restart();
+  written_.reset();
   plain_bytes_ = 0;
   packed_bytes_ = 0;
   if (!plain_path_) return true;
@@ -228,6 +229,11 @@ std::expected<std::string, CheckFailure> DownloadCheck::finish() {
         unpack_failed(finished.error());
       } else if (finished) {
         std::error_code error = sync_ ? output_.sync() : std::error_code();
+        if (auto written = output_.written(); written) {
+          written_ = *written;
+        } else if (!error) {
+          error = written.error();
+        }
         const std::error_code closed = output_.close();
         if (!error) error = closed;
         if (error) unpack_failed(error.message());

@@ -98,6 +98,8 @@ class DownloadCheck final : public BodyObserver {
   [[nodiscard]] const std::optional<CheckFailure>& failure() const { return failure_; }
   // After the last byte: the digest of the plain file, or why there is none.
   [[nodiscard]] std::expected<std::string, CheckFailure> finish();
+  // The decoded plain file as finish() left it; none before or without one.
+  [[nodiscard]] const std::optional<platform::FileIdentity>& written() const { return written_; }
 
  private:
   DownloadCheck(uint64_t size, uint64_t packed_limit, std::optional<std::filesystem::path> plain_path, bool sync,
@@ -122,6 +124,7 @@ class DownloadCheck final : public BodyObserver {
   uint64_t plain_bytes_ = 0;
   std::optional<ZstdStreamDecoder> decoder_;
   OutputFile output_;
+  std::optional<platform::FileIdentity> written_;
   std::optional<CheckFailure> failure_;
 };
 

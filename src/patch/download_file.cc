@@ -59,7 +59,17 @@ uint64_t packed_limit(const FileEntry& entry) {
 struct Fetched {
   bool zst_used = false;
   std::expected<std::string, CheckFailure> digest;
+  // The plain file as it stood when its last byte was written and hashed.
+  platform::FileIdentity written{};
 };
+
+// A write that the game folder refuses whatever is tried again: the player
+// may not write there, the file system is read-only, or in a shared sticky
+// folder the file is another user's.
+bool refused_write(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+         error == std::errc::read_only_file_system;
+}
 
 // Counts a task as in transfer for its lifetime.
 class InTransfer {
@@ -89,11 +99,13 @@ class FileDownload {
     if (!target) return DownloadOutcome::Fatal{target.error()};
     target_ = std::move(*target);
     if (const auto parent = target_.parent_path(); !parent.empty()) {
-      std::error_code ignored;
-      std::filesystem::create_directories(parent, ignored);
+      std::error_code made;
+      std::filesystem::create_directories(parent, made);
+      if (refused_write(made)) return refused(made);
     }
     plain_temp_ = temp_download_path(target_);
     zst_temp_ = zst_temp_path(target_, entry_);
+    if (const std::error_code claimed = claim_temporary(); refused_write(claimed)) return refused(claimed);
 
     for (;;) {
       if (ctx_.cancel->is_set()) {
@@ -139,6 +151,7 @@ class FileDownload {
         if (!this_task::sleep_for(run_.timings.check_retry_wait)) return aborted();
         continue;
       }
+      written_ = fetched->written;
       return install(plain_temp_);
     }
   }
@@ -158,6 +171,29 @@ class FileDownload {
   }
 
   static DownloadOutcome aborted() { return DownloadOutcome::Fatal{cancelled_message()}; }
+
+  // The end of a run in a folder that refuses its writes.
+  DownloadOutcome refused(const std::error_code& error) const {
+    const std::filesystem::path& folder = ctx_.config.game.game_path;
+    const std::string shown = folder.empty() ? std::string(".") : folder.string();
+    return DownloadOutcome::Fatal{
+        tr(run_.language, "launcherGameFolderNotWritable", {{"path", shown}, {"error", error.message()}}), true};
+  }
+
+  // Whether the temporary file that the first transfer writes can be
+  // written (the one kept from an earlier attempt, or a new one, made and
+  // removed again), asked before anything is requested: a folder that
+  // refuses it refuses every file, and says so before a single request.
+  [[nodiscard]] std::error_code claim_temporary() const {
+    auto kept = platform::open_for_writing(zst_temp_, platform::WriteMode::Append);
+    if (kept) return {};
+    if (kept.error() != std::errc::no_such_file_or_directory) return kept.error();
+    auto made = platform::open_for_writing(zst_temp_, platform::WriteMode::CreateNew);
+    if (!made) return made.error();
+    std::error_code ignored;
+    std::filesystem::remove(zst_temp_, ignored);
+    return {};
+  }
 
   // The run stopped this task itself (another file failed, or the run was
   // aborted) while the player cancelled nothing: the task ends without a
@@ -188,7 +224,9 @@ class FileDownload {
     auto done = http_download(run_.context->http_client, address, temp, shown_length, transfer, &check, bound);
     if (check.failure()) return Fetched{zst, std::unexpected(*check.failure())};
     if (!done) return std::unexpected(done.error());
-    return Fetched{zst, check.finish()};
+    auto digest = check.finish();
+    // Of a ".zst" form the file installed is the one it was decoded to.
+    return Fetched{zst, std::move(digest), zst ? check.written().value_or(platform::FileIdentity{}) : *done};
   }
 
   std::expected<Fetched, std::string> fetch_remote(const std::string& source_url, const TransferContext& transfer) {
@@ -263,33 +301,53 @@ class FileDownload {
       }
     }
     report_progress(transfer, length, length, 0);
+    platform::FileIdentity written{};
     if (out.is_open()) {
       if (const std::error_code error = out.sync()) return std::unexpected(error.message());
+      auto identity = out.written();
+      if (!identity) return std::unexpected(identity.error().message());
+      written = *identity;
       if (const std::error_code error = out.close()) return std::unexpected(error.message());
     }
-    return Fetched{zst_used, check.finish()};
+    auto digest = check.finish();
+    if (zst_used) written = check.written().value_or(platform::FileIdentity{});
+    return Fetched{zst_used, std::move(digest), written};
   }
 
   // Moves the verified file over the target in one rename (same folder), so
-  // the target is at every moment either the old file or the whole new one.
-  // The manifest has no file modes, so a file that replaces another keeps
-  // the old one's permission bits (an executable stays executable); its
-  // owner may always read it, so later checks can hash it.
+  // the target is at every moment either the old file or the whole new one,
+  // and only while `verified` still names the file this task wrote and
+  // checked (written_), unchanged since: a file that another program put
+  // under the name is never installed. The manifest has no file modes, so a
+  // file that replaces another keeps the old one's permission bits (an
+  // executable stays executable); its owner may always read it, so later
+  // checks can hash it. The game client also gets its execute bits, so that
+  // every user who may read it may start it.
   DownloadOutcome install(const std::filesystem::path& verified) {
     // Another launcher took the folder over: its files are not this run's
     // to replace.
     if (run_.still_ours && !run_.still_ours()) return DownloadOutcome::Fatal{tr(run_.language, "launcherLockedGameFolder")};
     namespace fs = std::filesystem;
     std::error_code error;
+    platform::InstallMode mode;
+    mode.executable = names_game_client(ctx_.config.game.game_exe, entry_.path);
     if (const fs::file_status old = fs::symlink_status(target_, error); !error && fs::is_regular_file(old)) {
-      std::error_code ignored;
-      fs::permissions(verified, (old.permissions() & fs::perms::all) | fs::perms::owner_read,
-                      fs::perm_options::replace | fs::perm_options::nofollow, ignored);
+      mode.permissions = static_cast<uint32_t>((old.permissions() & fs::perms::all) | fs::perms::owner_read);
     }
-    fs::rename(verified, target_, error);
+    error = platform::install_file(verified, written_, target_, mode);
+    if (error == platform::file_changed_error()) {
+      return DownloadOutcome::Fatal{fmt::format("Временный файл {} изменён после проверки, {} не заменён",
+                                                verified.string(), target_.string())};
+    }
     if (error) {
-      return DownloadOutcome::Fatal{
-          fmt::format("Ошибка замены файла {} -> {}: {}", verified.string(), target_.string(), error.message())};
+      std::string failure =
+          fmt::format("Ошибка замены файла {} -> {}: {}", verified.string(), target_.string(), error.message());
+      if (!refused_write(error)) return DownloadOutcome::Fatal{std::move(failure)};
+      // Left behind, the complete file would stand in the way of whoever
+      // may replace the target (in a sticky folder nobody else may remove it).
+      send(GuiEvent::LogLine{std::move(failure)});
+      remove_temp_files({verified, zst_temp_});
+      return refused(error);
     }
     if (entry_.compressed) remove_temp_files({zst_temp_});
     send(GuiEvent::FileFinished{entry_.path});
@@ -305,6 +363,8 @@ class FileDownload {
   std::filesystem::path target_;
   std::filesystem::path plain_temp_;
   std::filesystem::path zst_temp_;
+  // The file to install as it stood when checked.
+  platform::FileIdentity written_;
   uint32_t failures_ = 0;
   std::atomic<uint64_t> attempt_bytes_{0};
 };

@@ -33,8 +33,14 @@ struct DownloadOutcome {
   // Three attempts failed; a later cycle may cure it, and resumes from what
   // the failed transfers left in the temporary files.
   struct Retry { uint64_t index; std::string error; };
-  // The download run cannot go on.
-  struct Fatal { std::string error; };
+  // The download run cannot go on. `folder_refused`: the game folder
+  // refused a write that no attempt can cure (the player may not write it,
+  // a read-only file system, another user's file in a shared folder), so the
+  // run ends leaving no temporary file behind.
+  struct Fatal {
+    std::string error;
+    bool folder_refused = false;
+  };
 
   using Value = std::variant<Installed, Retry, Fatal>;
 
@@ -86,7 +92,12 @@ struct DownloadRunShared {
 // size when the manifest gives none), is stopped there and counts as a wrong
 // digest. Nothing is installed before its digest matched, nor once the
 // folder is no longer the run's (`still_ours`): that ends Fatal with the
-// translated "launcherLockedGameFolder".
+// translated "launcherLockedGameFolder"; and only while the temporary name
+// still names the file this task wrote and checked, unchanged since. The
+// client that `game_exe` names is installed with its execute bits. A folder
+// that refuses the temporary file (checked before the first request) or the
+// replacement ends the task Fatal with the translated
+// "launcherGameFolderNotWritable", its temporaries removed.
 [[nodiscard]] DownloadOutcome download_file(const DownloadRunShared& run, uint64_t index);
 
 // "NAME.download" beside the target ("download.tmp" for a name that is not

@@ -184,7 +184,7 @@ class DownloadRun {
  public:
   DownloadRun(const PatcherContext& context, const Manifest& manifest, const std::vector<uint64_t>& files,
               const DownloadQueueOptions& options)
-      : context_(context), options_(options), manifest_(manifest) {
+      : context_(context), options_(options), manifest_(manifest), files_(files) {
     context_->send(GuiEvent::Progress{0, 0});
     shared_.context = context_;
     shared_.manifest = &manifest_;
@@ -222,6 +222,7 @@ class DownloadRun {
         failed_cycles_.erase(installed->index);
         last_errors_.erase(installed->index);
       } else if (const auto* fatal = outcome.get_if<DownloadOutcome::Fatal>()) {
+        if (fatal->folder_refused) remove_every_temporary();
         return std::unexpected(fatal->error);
       } else {
         requeue(std::move(std::get<DownloadOutcome::Retry>(outcome.value)));
@@ -260,6 +261,15 @@ class DownloadRun {
     }
   }
 
+  // Stops every task and removes the temporary files of every file of the
+  // run: in a folder that refuses the run's writes, what it leaves could
+  // stand in the way of a user who may write there (in a sticky folder
+  // nobody else may remove it).
+  void remove_every_temporary() {
+    workers_.reset();
+    for (const uint64_t index : files_) remove_entry_temp_files(context_->config.game.game_path, manifest_.files[index]);
+  }
+
   std::expected<void, std::string> cancel() {
     if (workers_) {
       workers_->abort();
@@ -292,6 +302,7 @@ class DownloadRun {
   const PatcherContext& context_;
   const DownloadQueueOptions& options_;
   const Manifest& manifest_;
+  const std::vector<uint64_t> files_;
   DownloadRunShared shared_;
   std::unordered_map<uint64_t, uint32_t> failed_cycles_;
   std::unordered_map<uint64_t, std::string> last_errors_;

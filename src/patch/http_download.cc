@@ -58,19 +58,24 @@ std::expected<bool, std::string> replay(platform::FileHandle& file, std::optiona
 // Takes the `kept` bytes of the file as the complete file: they count into
 // the run and the attempt as bytes a transfer brought (a failed check takes
 // them back with the rest of the attempt), the file is shown complete at
-// `shown` bytes, and the observer is handed all of it.
-std::expected<void, std::string> take_kept_whole(const std::filesystem::path& temp_path, uint64_t kept,
-                                                 uint64_t shown, const TransferContext& context,
-                                                 BodyObserver* observer) {
+// `shown` bytes, and the observer is handed all of it. The file's identity
+// is that of the file read.
+std::expected<platform::FileIdentity, std::string> take_kept_whole(const std::filesystem::path& temp_path,
+                                                                   uint64_t kept, uint64_t shown,
+                                                                   const TransferContext& context,
+                                                                   BodyObserver* observer) {
   add_progress_bytes(context.progress, context.attempt_bytes, kept);
   report_progress(context, shown, shown, 0);
-  if (!observer) return {};
   auto held = platform::open_for_reading(temp_path, platform::LinkPolicy::Refuse);
   if (!held) return std::unexpected(held.error().message());
-  auto replayed = replay(*held, std::nullopt, *observer);
-  if (!replayed) return std::unexpected(replayed.error());
-  if (!*replayed) return std::unexpected(std::string(kStoppedByCheck));
-  return {};
+  if (observer) {
+    auto replayed = replay(*held, std::nullopt, *observer);
+    if (!replayed) return std::unexpected(replayed.error());
+    if (!*replayed) return std::unexpected(std::string(kStoppedByCheck));
+  }
+  auto identity = held->identity();
+  if (!identity) return std::unexpected(identity.error().message());
+  return *identity;
 }
 
 // What an answer's head makes of the bytes kept in the file. Without kept
@@ -121,6 +126,8 @@ class Request {
         url, headers, [this](const net::HttpResponseHead& head) { return on_head(head); },
         [this](std::string_view chunk) { return on_chunk(chunk); }, limits);
     // What was counted is on disk, whatever ended the transfer.
+    std::expected<platform::FileIdentity, std::error_code> written = std::unexpected(std::error_code());
+    if (file_.is_open()) written = file_.written();
     const std::error_code closed = file_.close();
     if (stop_error_) return std::unexpected(*stop_error_);
     if (answer_ == Answer::StartOver || answer_ == Answer::KeptWhole) return *answer_;
@@ -128,9 +135,14 @@ class Request {
     if (!file_opened_) return std::unexpected(std::string("no response body"));
     const uint64_t length = std::max(end_, got_);
     report_progress(context_, length, length, 0);
+    if (!written) return std::unexpected(written.error().message());
     if (closed) return std::unexpected(closed.message());
+    written_ = *written;
     return *answer_;
   }
+
+  // The file the body went to, as it stood once written whole.
+  [[nodiscard]] const platform::FileIdentity& written() const { return written_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -219,11 +231,12 @@ class Request {
   std::optional<Answer> answer_;
   // Set when a callback ends the transfer on purpose.
   std::optional<std::string> stop_error_;
+  platform::FileIdentity written_;
 };
 
 }  // namespace
 
-std::expected<void, std::string> http_download(const net::HttpClient& client, std::string_view url,
+std::expected<platform::FileIdentity, std::string> http_download(const net::HttpClient& client, std::string_view url,
                                                const std::filesystem::path& temp_path, uint64_t expected_length,
                                                const TransferContext& context, BodyObserver* observer,
                                                std::optional<uint64_t> length_bound) {
@@ -233,10 +246,11 @@ std::expected<void, std::string> http_download(const net::HttpClient& client, st
   if (kept >= bound) return take_kept_whole(temp_path, kept, end, context, observer);
   // At most twice: a request without Range never starts over.
   for (;;) {
-    auto answer = Request(temp_path, end, context, observer, kept).run(client, url);
+    Request request(temp_path, end, context, observer, kept);
+    auto answer = request.run(client, url);
     if (!answer) return std::unexpected(answer.error());
     if (*answer == Answer::KeptWhole) return take_kept_whole(temp_path, kept, std::max(end, kept), context, observer);
-    if (*answer != Answer::StartOver) return {};
+    if (*answer != Answer::StartOver) return request.written();
     // Asked once more, without Range: the answer rewrites the file.
     if (context.cancel.is_set() || this_task::stop_requested()) return std::unexpected(cancelled_message());
     kept = 0;

@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "patch/download_check.h"
 #include "patch/download_progress.h"
+#include "platform/file_handle.h"
 
 namespace launcher {
 
@@ -53,10 +54,12 @@ inline constexpr uint64_t kTransferFloorBytesPerSecond = 1024;
 // order: on a resumed transfer the bytes already held first, then the body;
 // when the file is already complete, the whole file. When it stops the
 // transfer, its own state tells why.
-[[nodiscard]] std::expected<void, std::string> http_download(const net::HttpClient& client, std::string_view url,
-                                                             const std::filesystem::path& temp_path,
-                                                             uint64_t expected_length, const TransferContext& context,
-                                                             BodyObserver* observer = nullptr,
-                                                             std::optional<uint64_t> length_bound = std::nullopt);
+//
+// Success gives the file that holds the bytes as it stood once they were
+// all in it: what the caller checks it against before putting it in place.
+[[nodiscard]] std::expected<platform::FileIdentity, std::string> http_download(
+    const net::HttpClient& client, std::string_view url, const std::filesystem::path& temp_path,
+    uint64_t expected_length, const TransferContext& context, BodyObserver* observer = nullptr,
+    std::optional<uint64_t> length_bound = std::nullopt);
 
 }  // namespace launcher

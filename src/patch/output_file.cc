@@ -72,6 +72,11 @@ std::error_code OutputFile::sync() {
   return file_.sync();
 }
 
+std::expected<platform::FileIdentity, std::error_code> OutputFile::written() {
+  if (const std::error_code error = flush()) return std::unexpected(error);
+  return file_.identity();
+}
+
 std::error_code OutputFile::close() {
   if (!file_.is_open()) return {};
   const std::error_code flushed = flush();

@@ -38,6 +38,9 @@ class OutputFile {
   [[nodiscard]] std::error_code flush();
   // Flushes and waits until the data is on the storage device.
   [[nodiscard]] std::error_code sync();
+  // Flushes and tells which file was written and how it stands with every
+  // byte in it, for the check before it is put in place.
+  [[nodiscard]] std::expected<platform::FileIdentity, std::error_code> written();
   // Flushes and closes; the first failure of the two.
   std::error_code close();
   // The open file itself, for reads of what it already holds.

@@ -86,6 +86,12 @@ std::expected<std::string, std::string> validate_relative_path(std::string_view 
   return normalized;
 }
 
+bool names_game_client(std::string_view game_exe, std::string_view manifest_path) {
+  const auto wanted = validate_relative_path(game_exe);
+  const auto listed = validate_relative_path(manifest_path);
+  return wanted && listed && *listed == *wanted;
+}
+
 std::expected<std::filesystem::path, std::string> join_manifest_path(const std::filesystem::path& game_folder,
                                                                      std::string_view text) {
   auto normalized = validate_relative_path(text);

@@ -17,6 +17,11 @@ namespace launcher {
 // "путь не содержит допустимых сегментов".
 [[nodiscard]] std::expected<std::string, std::string> validate_relative_path(std::string_view text);
 
+// Whether the manifest path names the game client, the file that
+// `game_exe` of the configuration names inside the game folder: both valid
+// and the same once normalised.
+[[nodiscard]] bool names_game_client(std::string_view game_exe, std::string_view manifest_path);
+
 // The file under `game_folder` that a manifest path names; the error is the
 // text of validate_relative_path unchanged.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> join_manifest_path(

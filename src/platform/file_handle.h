@@ -5,18 +5,35 @@
 // planted under a temporary name sends the bytes elsewhere. Files read whole
 // are regular files only: a pipe or a device found at the path is refused
 // before anything waits on it. Read, written and forced to disk through one
-// handle.
+// handle; a written file is put in place only while its name still names it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace launcher::platform {
+
+// One file as it stands: which file it is (device and inode) and what tells
+// a change of it (its length and the times of its last write and of its
+// last change of any kind).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+
+  [[nodiscard]] bool operator==(const FileIdentity&) const = default;
+  [[nodiscard]] bool same_file(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
 
 class FileHandle {
  public:
@@ -31,6 +48,8 @@ class FileHandle {
 
   // The file's length now.
   [[nodiscard]] std::expected<uint64_t, std::error_code> size() const;
+  // Which file it is and how it stands now.
+  [[nodiscard]] std::expected<FileIdentity, std::error_code> identity() const;
 
   // Up to `size` bytes from the current position; 0 at the end. Interrupted
   // reads are retried.
@@ -82,6 +101,34 @@ enum class WriteMode {
 [[nodiscard]] std::error_code not_regular_file_error();
 
 enum class LinkPolicy { Follow, Refuse };
+
+// The error of a file that is no longer the one a caller wrote and checked:
+// its name names another file now, or the file changed since.
+[[nodiscard]] std::error_code file_changed_error();
+
+// The permission bits `mode` with the execute bits a program needs: the
+// owner's always, and group's and others' where they may read it and the
+// process's umask lets new files have them.
+[[nodiscard]] uint32_t with_execute_bits(uint32_t mode);
+
+// The permission bits a file takes as it is put in place.
+struct InstallMode {
+  // The bits to give it; without them it keeps the ones it was made with.
+  std::optional<uint32_t> permissions;
+  // with_execute_bits on top.
+  bool executable = false;
+};
+
+// Puts the file at `from` in the place of `to` with one rename (`to` is at
+// every moment the old file or the new one whole), but only while `from`
+// still names the file `written` describes, unchanged since: otherwise
+// nothing is renamed and the error is file_changed_error(). The mode is set
+// through the descriptor that was checked, before the rename, and after it
+// `to` is looked at once more: another file there (one swapped under `from`
+// between the check and the rename) fails with file_changed_error() too.
+// Other errors are the system's.
+[[nodiscard]] std::error_code install_file(const std::filesystem::path& from, const FileIdentity& written,
+                                           const std::filesystem::path& to, const InstallMode& mode);
 
 // Opens a regular file for reading. What the path names is looked at before
 // it is opened, so a device or a pipe is never opened at all, and the opened

@@ -60,10 +60,8 @@ std::expected<void, std::string> matches_entry(platform::FileHandle& file, const
 }  // namespace
 
 const FileEntry* game_client_entry(const Config& config, const Manifest& manifest) {
-  const auto wanted = validate_relative_path(config.game.game_exe);
-  if (!wanted) return nullptr;
   for (const FileEntry& entry : manifest.files) {
-    if (const auto listed = validate_relative_path(entry.path); listed && *listed == *wanted) return &entry;
+    if (names_game_client(config.game.game_exe, entry.path)) return &entry;
   }
   return nullptr;
 }

@@ -102,7 +102,7 @@ FileEntry compressed_entry_for(std::string path, std::string_view content, std::
 // Runs one download task against a source and keeps what it sent.
 class DownloadFileTest : public ::testing::Test {
  protected:
-  DownloadFileTest() : ctx_(server_.base_url()) {}
+  DownloadFileTest() : ctx_(server_.base_url(), 4, "system/qx.exe") {}
 
   DownloadOutcome run(FileEntry entry, std::string manifest_base_url = {}) {
     Manifest manifest;
@@ -173,7 +173,8 @@ TEST_F(DownloadFileTest, InstallsAPlainFileAndCountsIt) {
 
 // The manifest carries no file modes: a replaced file keeps the old one's
 // permission bits (always readable by its owner); a new one gets the
-// umask's default.
+// umask's default. The game client ("system/qx.exe" here) gets its execute
+// bits on top: for its owner, and for whoever may read it.
 TEST_F(DownloadFileTest, ReplacedFileKeepsTheOldPermissionBits) {
   const mode_t saved_umask = ::umask(022);
   struct Case {
@@ -184,6 +185,11 @@ TEST_F(DownloadFileTest, ReplacedFileKeepsTheOldPermissionBits) {
   };
   const Case cases[] = {
       {"system/qx.exe", false, 0755, 0755},
+      {"system/qx.exe", true, 0644, 0755},
+      {"system/qx.exe", false, 0640, 0750},
+      {"system/qx.exe", false, 0600, 0700},
+      {"system/qx.exe", false, std::nullopt, 0755},
+      {"system/other.exe", false, std::nullopt, 0644},
       {"system/packed.exe", true, 0750, 0750},
       {"private.cfg", false, 0600, 0600},
       {"odd.bin", false, 0111, 0511},
@@ -194,6 +200,7 @@ TEST_F(DownloadFileTest, ReplacedFileKeepsTheOldPermissionBits) {
     const std::string packed = zstd_compress(content);
     server_.put(fmt::format("/game/{}", c.path), content);
     server_.put(fmt::format("/game/{}.zst", c.path), packed);
+    std::filesystem::remove(target(c.path));
     if (c.old_mode) {
       std::filesystem::create_directories(target(c.path).parent_path());
       std::ofstream(target(c.path)) << "old version";
@@ -204,7 +211,7 @@ TEST_F(DownloadFileTest, ReplacedFileKeepsTheOldPermissionBits) {
     EXPECT_EQ(read_file(target(c.path)), content) << c.path;
     struct stat installed {};
     ASSERT_EQ(::stat(target(c.path).c_str(), &installed), 0);
-    EXPECT_EQ(installed.st_mode & 07777, c.installed_mode) << c.path;
+    EXPECT_EQ(installed.st_mode & 07777, c.installed_mode) << c.path << std::oct << " was " << c.old_mode.value_or(0);
   }
   ::umask(saved_umask);
 }

@@ -81,16 +81,17 @@ inline std::shared_ptr<PatcherContextRecord> make_context_record(GuiEventSender 
 }
 
 // A patcher context whose game folder is a fresh temporary folder and whose
-// events are kept for the test to read.
+// events are kept for the test to read; `game_exe` names the game client.
 class DownloadContext {
  public:
-  explicit DownloadContext(std::string source_url, uint64_t max_parallel = 4) {
+  explicit DownloadContext(std::string source_url, uint64_t max_parallel = 4, std::string game_exe = {}) {
     auto [tx, rx] = make_gui_event_channel();
     events_ = std::move(rx);
     LauncherSettings settings;
     settings.language = "ru";
     settings.max_parallel_downloads = max_parallel;
     auto record = make_context_record(std::move(tx), game_.path() / "game", std::move(source_url), settings);
+    record->config.game.game_exe = std::move(game_exe);
     cancel_ = record->cancel;
     context_ = std::move(record);
   }

@@ -24,7 +24,7 @@ class HttpDownloadTest : public ::testing::Test {
     server_.put("/file.bin", content_);
   }
 
-  std::expected<void, std::string> download(uint64_t expected_length, const std::string& path = "/file.bin") {
+  std::expected<platform::FileIdentity, std::string> download(uint64_t expected_length, const std::string& path = "/file.bin") {
     const TransferContext context{progress_, events_tx_, entry_, cancel_, attempt_bytes_};
     return http_download(client_, server_.base_url() + path, temp_, expected_length, context);
   }

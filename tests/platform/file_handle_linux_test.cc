@@ -1,13 +1,17 @@
 // Opening files on Linux: creating one exclusively opens nothing already
 // under the name, a link (to a file, or to nowhere) least of all; a file
 // that shares its data with another name is never written; a whole-file
-// read opens nothing but a regular file.
+// read opens nothing but a regular file; a written file is put in place
+// only while its name still names it, unchanged.
 #include "platform/file_handle.h"
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -137,6 +141,93 @@ TEST(OpenForReading, OpensNothingButARegularFile) {
   EXPECT_EQ(*read, "{}");
   EXPECT_EQ(read_regular_file(text, 1).error(), std::errc::file_too_large);
   EXPECT_EQ(read_regular_file(dir.path() / "terminal", 1 << 20).error(), not_regular);
+}
+
+// What another program may do to a written file before it is put in place:
+// the file installed is only ever the one written, as it was written.
+TEST(InstallFile, PutsInPlaceOnlyTheFileThatWasWritten) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& written)> meanwhile;
+    bool installed;
+  } cases[] = {
+      {"left alone", [](const fs::path&) {}, true},
+      {"removed, and another file made under its name (another launcher's)",
+       [](const fs::path& written) {
+         fs::remove(written);
+         std::ofstream(written) << "another launcher's half of it";
+       },
+       false},
+      {"removed", [](const fs::path& written) { fs::remove(written); }, false},
+      {"written to through another descriptor",
+       [](const fs::path& written) {
+         auto more = open_for_writing(written, WriteMode::Append);
+         ASSERT_TRUE(more) << more.error().message();
+         EXPECT_FALSE(more->write_all(" and more"));
+       },
+       false},
+      {"a link to it put under its name",
+       [](const fs::path& written) {
+         const fs::path moved = written.parent_path() / "moved";
+         fs::rename(written, moved);
+         fs::create_symlink(moved, written);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path target = dir.write("game.pak", "old version");
+    const fs::path temp = dir.path() / "game.pak.download";
+    auto file = open_for_writing(temp, WriteMode::Truncate);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_FALSE(file->write_all("the checked bytes"));
+    const auto written = file->identity();
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_FALSE(file->close());
+    c.meanwhile(temp);
+
+    const std::error_code error = install_file(temp, *written, target, InstallMode{});
+    if (c.installed) {
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_EQ(testing::read_file(target), "the checked bytes");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+      continue;
+    }
+    EXPECT_EQ(error, file_changed_error()) << error.message();
+    EXPECT_EQ(error.message(), "the file changed after it was checked");
+    EXPECT_EQ(testing::read_file(target), "old version");
+  }
+}
+
+// The mode is set on the checked file before it takes the target's name.
+TEST(InstallFile, GivesTheModeBeforeTheRename) {
+  const mode_t saved = ::umask(027);
+  const struct {
+    std::optional<uint32_t> permissions;
+    bool executable;
+    mode_t installed;
+  } cases[] = {
+      {std::nullopt, false, 0640},
+      {0604, false, 0604},
+      {std::nullopt, true, 0750},
+      {0644, true, 0754},
+      {0600, true, 0700},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "qx.exe";
+    const fs::path temp = dir.path() / "qx.exe.download";
+    auto file = open_for_writing(temp, WriteMode::Truncate);
+    ASSERT_TRUE(file) << file.error().message();
+    const auto written = file->identity();
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(install_file(temp, *written, target, InstallMode{c.permissions, c.executable}));
+    struct stat installed {};
+    ASSERT_EQ(::stat(target.c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_mode & 07777, c.installed) << std::oct << c.permissions.value_or(0) << " " << c.executable;
+  }
+  ::umask(saved);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ struct UpdateSetup {
   // that another source may cure ends in MirrorFailed.
   std::vector<std::string> mirrors;
   std::string game_folder;
+  // The game client, as the launcher's configuration names it by default.
+  std::string game_exe = "system/qx.exe";
   // Hex Ed25519 key; blank switches the signature check off.
   std::string public_key;
   uint64_t parallel = 4;
@@ -45,6 +47,7 @@ struct ControllerParts {
 [[nodiscard]] inline ControllerParts make_controller(const UpdateSetup& setup) {
   Config config;
   config.game.game_path = setup.game_folder;
+  config.game.game_exe = setup.game_exe;
   config.server.update_server_url = setup.source;
   config.server.mirrors = setup.mirrors;
   config.server.manifest_public_key = setup.public_key;

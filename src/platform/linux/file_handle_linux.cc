@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "platform/linux/open_retrying.h"
@@ -24,6 +25,39 @@ class FileKindCategory final : public std::error_category {
   const char* name() const noexcept override { return "file kind"; }
   std::string message(int) const override { return "not a regular file"; }
 };
+
+// The file that a caller wrote is not the one at the name any more.
+class FileChangedCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file identity"; }
+  std::string message(int) const override { return "the file changed after it was checked"; }
+};
+
+FileIdentity identity_of(const struct stat& info) {
+  return FileIdentity{static_cast<uint64_t>(info.st_dev),
+                      static_cast<uint64_t>(info.st_ino),
+                      static_cast<uint64_t>(info.st_size),
+                      static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                      static_cast<int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+// The process's file-creation mask, read without changing it (umask() would
+// set it for every thread meanwhile). 022 when the system does not tell.
+mode_t current_umask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  mode_t mask = 022;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
 
 // Why a file of these facts cannot be read whole; none for a regular file.
 std::error_code unreadable_kind(const struct stat& info) {
@@ -74,6 +108,12 @@ std::expected<uint64_t, std::error_code> FileHandle::size() const {
   return static_cast<uint64_t>(info.st_size);
 }
 
+std::expected<FileIdentity, std::error_code> FileHandle::identity() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(native_), &info) != 0) return std::unexpected(last_error());
+  return identity_of(info);
+}
+
 std::expected<std::size_t, std::error_code> FileHandle::read(char* data, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(native_), data, size);
@@ -121,6 +161,40 @@ std::error_code FileHandle::close() {
 std::error_code not_regular_file_error() {
   static const FileKindCategory category;
   return {1, category};
+}
+
+std::error_code file_changed_error() {
+  static const FileChangedCategory category;
+  return {1, category};
+}
+
+uint32_t with_execute_bits(uint32_t mode) {
+  mode_t added = S_IXUSR;
+  if ((mode & S_IRGRP) != 0) added |= S_IXGRP;
+  if ((mode & S_IROTH) != 0) added |= S_IXOTH;
+  added &= ~current_umask() | S_IXUSR;
+  return mode | added;
+}
+
+std::error_code install_file(const std::filesystem::path& from, const FileIdentity& written,
+                             const std::filesystem::path& to, const InstallMode& mode) {
+  const int fd = open_retrying(from.c_str(), O_RDONLY | kQuietOpen);
+  // Nothing at the name, or a link there: not the file that was written.
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? file_changed_error() : last_error();
+  const FileHandle held = FileHandle::adopt(fd);
+  struct stat found {};
+  if (::fstat(fd, &found) != 0) return last_error();
+  if (identity_of(found) != written) return file_changed_error();
+  mode_t bits = mode.permissions.value_or(found.st_mode) & 07777;
+  if (mode.executable) bits = with_execute_bits(bits);
+  // A mode that cannot be set leaves the one the file was made with; what
+  // it then may not do shows where it is used.
+  if (bits != (found.st_mode & 07777)) (void)::fchmod(fd, bits);
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  struct stat placed {};
+  if (::lstat(to.c_str(), &placed) != 0) return last_error();
+  if (!identity_of(placed).same_file(written)) return file_changed_error();
+  return {};
 }
 
 namespace {

@@ -63,24 +63,6 @@ void report(int fd, ChildReport::Kind kind, int32_t value) {
   ::_exit(127);
 }
 
-// The process's file-creation mask, read without changing it (umask() would
-// set it for every thread meanwhile). 022 when the system does not tell.
-mode_t current_umask() {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  if (status == nullptr) return 022;
-  mode_t mask = 022;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    unsigned value = 0;
-    if (std::sscanf(line, "Umask: %o", &value) == 1) {
-      mask = static_cast<mode_t>(value & 0777);
-      break;
-    }
-  }
-  std::fclose(status);
-  return mask;
-}
-
 }  // namespace
 
 std::expected<void, std::string> make_startable(const std::filesystem::path& program,
@@ -96,12 +78,7 @@ std::expected<void, std::string> make_startable(const std::filesystem::path& pro
   // A regular file: reads may block again.
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (auto vouched = verified(file); !vouched) return vouched;
-  const mode_t old_mode = facts.st_mode & 07777;
-  mode_t added = S_IXUSR;
-  if ((old_mode & S_IRGRP) != 0) added |= S_IXGRP;
-  if ((old_mode & S_IROTH) != 0) added |= S_IXOTH;
-  added &= ~current_umask() | S_IXUSR;
-  if (::fchmod(fd, old_mode | added) != 0) return std::unexpected(errno_text(errno));
+  if (::fchmod(fd, with_execute_bits(facts.st_mode & 07777)) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 
