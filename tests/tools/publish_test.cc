@@ -341,6 +341,17 @@ std::string in_folder(const fs::path& folder, const std::string& arg) {
   return arg.starts_with("@") ? (folder / arg.substr(1)).string() : arg;
 }
 
+// Runs launcher-publish in `folder` as the player; "@" marks a path in
+// `folder`.
+ToolRun run_tool_as_player(const fs::path& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> words = testing::as_player(testing::the_player());
+  words.push_back(PUBLISH_BINARY);
+  for (const std::string& arg : args) words.push_back(in_folder(folder, arg));
+  const std::string program = words.front();
+  words.erase(words.begin());
+  return run_program(folder, program, words);
+}
+
 // Every file under `folder` with its content (the tool runs' own output
 // left out), to show that a refused command changed nothing.
 std::map<std::string, std::string> folder_content(const fs::path& folder) {
@@ -412,6 +423,18 @@ TEST(PublishTool, KeygenWithForceReplacesBothFiles) {
   EXPECT_EQ(read_file(pub), forced.out);
   const ToolRun pubkey = run_tool(temp.path(), {"pubkey", key.string()});
   EXPECT_EQ(pubkey.out, forced.out);
+}
+
+TEST(PublishTool, KeygenKeepsNoNewKeyWhosePublicFileCannotBeWritten) {
+  const testing::Player player = testing::the_player();
+  TempDir temp;
+  fs::create_directory(temp.path() / "locked");
+  ASSERT_TRUE(testing::give_to(player, temp.path()));
+  ASSERT_EQ(::chmod((temp.path() / "locked").c_str(), 0555), 0);
+  const ToolRun run = run_tool_as_player(temp.path(), {"keygen", "@key.pem", "--public", "@locked/key.pub"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("locked/key.pub"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(temp.path() / "key.pem"));
 }
 
 // What is found where a command expects a key, a manifest or a changelog.
@@ -527,13 +550,7 @@ TEST(PublishTool, AnUnreadableSubfolderIsNamed) {
   temp.write("game/data/locked/b.bin", "b");
   ASSERT_TRUE(testing::give_to(player, temp.path()));
   ASSERT_EQ(::chmod((temp.path() / "game/data/locked").c_str(), 0), 0);
-  std::vector<std::string> words = testing::as_player(player);
-  for (const std::string arg : {PUBLISH_BINARY, "manifest", "@game", "@src", "--version", "1"}) {
-    words.push_back(in_folder(temp.path(), arg));
-  }
-  const std::string program = words.front();
-  words.erase(words.begin());
-  const ToolRun run = run_program(temp.path(), program, words);
+  const ToolRun run = run_tool_as_player(temp.path(), {"manifest", "@game", "@src", "--version", "1"});
   ::chmod((temp.path() / "game/data/locked").c_str(), 0755);
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_NE(run.err.find(fmt::format("cannot read {}: Permission denied", (temp.path() / "game/data/locked").string())),
