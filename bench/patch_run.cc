@@ -273,7 +273,9 @@ int run(const Options& options) {
   const auto io_after = read_io_counters();
 
   phase = Clock::now();
-  if (auto downloaded = download_all(context, *manifest, *to_download); !downloaded) {
+  DownloadQueueOptions download_options;
+  download_options.still_ours = [&] { return folder_lock->still_ours(); };
+  if (auto downloaded = download_all(context, *manifest, *to_download, download_options); !downloaded) {
     return fail("download", downloaded.error());
   }
   const double download_ms = elapsed_ms(phase);

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_metadata.h"
+
 namespace launcher::publish {
 namespace {
 
@@ -121,9 +123,21 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 std::expected<CopiedFile, std::string> copy_hash_compress(const fs::path& source, const CopyOptions& options) {
+  const auto before = platform::read_file_stamp(source);
+  if (!before) return std::unexpected(fmt::format("cannot read {}: {}", source.string(), before.error().message()));
   errno = 0;
   File in(std::fopen(source.c_str(), "rb"));
   if (!in) return std::unexpected(fmt::format("cannot read {}: {}", source.string(), errno_text()));
+  // The bytes read count only while the path still names the file stamped,
+  // unchanged; a failure of a changed file is reported as the change.
+  const auto changed = [&] {
+    const auto after = platform::read_file_stamp(source);
+    return !after || *after != *before;
+  };
+  const std::string torn = fmt::format(
+      "{} changed while it was read (it is being written, truncated or replaced); publish again once it is complete",
+      source.string());
+  const auto unchanged_or = [&](std::string failure) { return changed() ? torn : failure; };
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -143,18 +157,17 @@ std::expected<CopiedFile, std::string> copy_hash_compress(const fs::path& source
     if (auto opened = packed->open(); !opened) return std::unexpected(opened.error());
     cctx.reset(ZSTD_createCCtx());
     if (!cctx) return std::unexpected(std::string("cannot create a zstd context"));
-    std::error_code error;
-    const auto size = fs::file_size(source, error);
+    const uint64_t size = before->size;
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, options.level);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
     // Worker threads pay off only for large files; small ones stay on this thread.
     constexpr uint64_t kThreadedFrom = 8ULL << 20;
-    if (options.workers > 0 && !error && size >= kThreadedFrom) {
+    if (options.workers > 0 && size >= kThreadedFrom) {
       ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, options.workers);
     }
     // The frame header then tells the content size; a file that grows while
     // it is read makes the compressor fail instead of writing a wrong frame.
-    if (!error) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size);
+    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size);
     packed_buffer.resize(ZSTD_CStreamOutSize());
   }
 
@@ -178,7 +191,9 @@ std::expected<CopiedFile, std::string> copy_hash_compress(const fs::path& source
     errno = 0;
     const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
     if (n == 0) {
-      if (std::ferror(in.get())) return std::unexpected(fmt::format("cannot read {}: {}", source.string(), errno_text()));
+      if (std::ferror(in.get())) {
+        return std::unexpected(unchanged_or(fmt::format("cannot read {}: {}", source.string(), errno_text())));
+      }
       break;
     }
     total += n;
@@ -187,12 +202,17 @@ std::expected<CopiedFile, std::string> copy_hash_compress(const fs::path& source
       if (auto written = plain->write(buffer.data(), n); !written) return std::unexpected(written.error());
     }
     if (packed) {
-      if (auto done = compress(buffer.data(), n, false); !done) return std::unexpected(done.error());
+      if (auto done = compress(buffer.data(), n, false); !done) return std::unexpected(unchanged_or(done.error()));
+    }
+    if (total == n && options.after_first_chunk) options.after_first_chunk();
+    if (options.interrupted && options.interrupted()) {
+      return std::unexpected(fmt::format("interrupted while {} was read", source.string()));
     }
   }
   if (packed) {
-    if (auto done = compress(nullptr, 0, true); !done) return std::unexpected(done.error());
+    if (auto done = compress(nullptr, 0, true); !done) return std::unexpected(unchanged_or(done.error()));
   }
+  if (total != before->size || changed()) return std::unexpected(torn);
 
   unsigned char raw[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

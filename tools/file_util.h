@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,12 +32,19 @@ struct CopyOptions {
   int level = 3;
   // Compression threads for one file (0: the calling thread only).
   int workers = 0;
+  // Asked between chunks; true ends the copy with an "interrupted" error.
+  std::function<bool()> interrupted;
+  // Runs once the first chunk has been taken in (a test's fixed point).
+  std::function<void()> after_first_chunk;
 };
 
 // Reads `source` once, in chunks: hashes the bytes, writes the plain copy and
 // the compressed form as asked. Each output is written under a temporary
 // name and renamed into place at the end, so a server never hands out half
-// a file; on failure no output is left behind.
+// a file; on failure no output is left behind. A source whose length or
+// times change while it is read (truncated, grown, rewritten in place) or
+// that another file replaces meanwhile is refused: its bytes as read may
+// never have existed together.
 [[nodiscard]] std::expected<CopiedFile, std::string> copy_hash_compress(const std::filesystem::path& source,
                                                                         const CopyOptions& options);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,8 +14,11 @@
 #include "core/file_io.h"
 #include "core/text.h"
 #include "file_util.h"
+#include "patch/download_file.h"
 #include "patch/game_folder_lock.h"
 #include "patch/paths.h"
+#include "platform/file_lock.h"
+#include "signing_key.h"
 
 namespace launcher::publish {
 namespace {
@@ -29,8 +34,27 @@ bool matches_any(const std::vector<std::string>& patterns, std::string_view path
   return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return glob_match(p, path); });
 }
 
+// The longest file name the system takes (ext4, NTFS and most others).
+constexpr std::size_t kLongestName = 255;
+
+// Whether the launcher can download the file under its name: the temporary
+// name it downloads into is the name with a suffix added.
+std::expected<void, std::string> check_name_fits(std::string_view relative, bool compressed) {
+  const std::size_t name = fs::path{std::string(relative)}.filename().native().size();
+  const auto suffix = [](const fs::path& temporary) { return temporary.filename().string().substr(1); };
+  const std::string plain_suffix = suffix(temp_download_path("x"));
+  const std::string packed_suffix = suffix(temp_download_zst_path("x"));
+  const std::string& added = compressed ? packed_suffix : plain_suffix;
+  if (name + added.size() <= kLongestName) return {};
+  return std::unexpected(fmt::format(
+      "the name is {} bytes long; the launcher downloads a file under its name with \"{}\" added, so it installs "
+      "names of up to {} bytes ({} for a file with a .zst form)",
+      name, added, kLongestName - plain_suffix.size(), kLongestName - packed_suffix.size()));
+}
+
 std::expected<std::vector<FoundFile>, std::string> find_files(const fs::path& game_folder,
-                                                              const std::vector<std::string>& exclude) {
+                                                              const ManifestOptions& options) {
+  const std::vector<std::string>& exclude = options.exclude;
   std::error_code error;
   if (!fs::is_directory(game_folder, error)) {
     return std::unexpected(fmt::format("{} is not a folder", game_folder.string()));
@@ -69,6 +93,15 @@ std::expected<std::vector<FoundFile>, std::string> find_files(const fs::path& ga
       refused.push_back(fmt::format("{}: {}", relative, publishable.error()));
       continue;
     }
+    if (auto fits = check_name_fits(relative, matches_any(options.compress, relative)); !fits) {
+      refused.push_back(fmt::format("{}: {}", relative, fits.error()));
+      continue;
+    }
+    if (relative.starts_with(kStagingPrefix)) {
+      refused.push_back(fmt::format("{}: the publish stages its files under names that begin with {}", relative,
+                                    kStagingPrefix));
+      continue;
+    }
     found.push_back({relative, item.path()});
   }
   if (error) return std::unexpected(fmt::format("cannot read {}: {}", reading.string(), error.message()));
@@ -80,6 +113,122 @@ std::expected<std::vector<FoundFile>, std::string> find_files(const fs::path& ga
   std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.relative < b.relative; });
   return found;
 }
+
+// The folder one publish stages its files in, at the top of the source's
+// "game/" folder (so renames from it into place never cross a file system).
+// Its lock file tells a running publish's folder from a killed one's. The
+// folder goes with everything in it unless the publish finished.
+class Staging {
+ public:
+  Staging() = default;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  std::expected<void, std::string> create(const fs::path& target) {
+    std::mt19937_64 random{std::random_device{}()};
+    const fs::path path = target / fmt::format("{}{:012x}", kStagingPrefix, random() & 0xFFFFFFFFFFFFULL);
+    std::error_code error;
+    if (!fs::create_directory(path, error)) {
+      return std::unexpected(fmt::format("cannot create {}: {}", path.string(),
+                                         error ? error.message() : std::string("it exists already")));
+    }
+    path_ = path;
+    auto lock = platform::try_lock_file(path_ / "lock");
+    if (!lock) return std::unexpected(fmt::format("cannot lock {}: {}", path_.string(), lock.error().error.message()));
+    lock_ = std::move(*lock);
+    return {};
+  }
+
+  // Where the file of this index (and its ".zst" form) is staged: short
+  // names, so a long game file name never grows here.
+  [[nodiscard]] fs::path file(std::size_t index, bool compressed = false) const {
+    return path_ / fmt::format("{}{}", index, compressed ? ".zst" : "");
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  platform::FileLock lock_;
+};
+
+// Whether `name` is a temporary name that earlier versions of this tool
+// wrote beside each file of the source: NAME.publish- and 12 hex digits.
+bool is_old_temporary_name(std::string_view name) {
+  constexpr std::string_view kMark = ".publish-";
+  constexpr std::size_t kDigits = 12;
+  if (name.size() <= kMark.size() + kDigits) return false;
+  const std::string_view tail = name.substr(name.size() - kDigits);
+  return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark &&
+         std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes what killed publishes left in `target`: staging folders whose lock
+// nobody holds (a running publish's folder is left alone), and the
+// temporaries of earlier versions of this tool that no file of the new
+// release is named like.
+void remove_left_overs(const fs::path& target, const std::set<std::string>& listed) {
+  std::error_code error;
+  for (const fs::directory_entry& item : fs::directory_iterator(target, error)) {
+    if (!item.path().filename().string().starts_with(kStagingPrefix)) continue;
+    if (!fs::is_directory(item.symlink_status(error))) continue;
+    auto lock = platform::try_lock_file(item.path() / "lock");
+    if (!lock) continue;
+    fs::remove_all(item.path(), error);
+  }
+  std::vector<fs::path> old_temporaries;
+  for (fs::recursive_directory_iterator it(target, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && name.starts_with(kStagingPrefix)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!is_old_temporary_name(name) || !it->is_regular_file(error)) continue;
+    if (!listed.contains(it->path().lexically_relative(target).generic_string())) old_temporaries.push_back(it->path());
+  }
+  for (const fs::path& path : old_temporaries) fs::remove(path, error);
+}
+
+// What in the source stands where the new release puts a file or a folder:
+// a file of the old release where the new one has a folder, or the reverse.
+std::vector<std::string> find_conflicts(const fs::path& target, const std::vector<FoundFile>& found,
+                                        const std::vector<bool>& compressed) {
+  std::set<std::string> conflicts;
+  std::error_code error;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const fs::path relative{found[i].relative};
+    fs::path folder = target;
+    for (auto part = relative.begin(); std::next(part) != relative.end(); ++part) {
+      folder /= *part;
+      const auto status = fs::status(folder, error);
+      if (fs::exists(status) && !fs::is_directory(status)) {
+        conflicts.insert(fmt::format("{} is a file in the source, where the new release has a folder",
+                                     folder.lexically_relative(target).generic_string()));
+      }
+    }
+    for (const std::string& name : {found[i].relative, found[i].relative + ".zst"}) {
+      if (name != found[i].relative && !compressed[i]) continue;
+      if (fs::is_directory(target / fs::path(name), error)) {
+        conflicts.insert(fmt::format("{} is a folder in the source, where the new release has a file", name));
+      }
+    }
+  }
+  return {conflicts.begin(), conflicts.end()};
+}
+
+std::string conflicts_text(const fs::path& target, const std::vector<std::string>& conflicts) {
+  std::string text = fmt::format("nothing was published: the source's folder {} holds things of an older release "
+                                 "in the way of the new one (remove them and publish again):",
+                                 target.string());
+  for (const std::string& line : conflicts) text += "\n  " + line;
+  return text;
+}
+
+std::string interrupted_text() { return "interrupted: nothing was published, the source is as it was"; }
 
 }  // namespace
 
@@ -143,7 +292,7 @@ std::expected<Manifest, std::string> write_source_manifest(const fs::path& game_
         fmt::format("the game folder {} and the source's folder {} overlap; choose a source folder outside the game",
                     game_folder.string(), target.string()));
   }
-  auto found = find_files(game_folder, options.exclude);
+  auto found = find_files(game_folder, options);
   if (!found) return std::unexpected(found.error());
 
   std::set<std::string> listed;
@@ -174,30 +323,44 @@ std::expected<Manifest, std::string> write_source_manifest(const fs::path& game_
     if (!is_valid_utf8(url)) return std::unexpected(fmt::format("the address for {} is not UTF-8 text", path));
   }
 
+  std::vector<bool> compressed;
+  for (const FoundFile& file : *found) compressed.push_back(matches_any(options.compress, file.relative));
+  if (auto conflicts = find_conflicts(target, *found, compressed); !conflicts.empty()) {
+    return std::unexpected(conflicts_text(target, conflicts));
+  }
+
+  std::error_code error;
+  fs::create_directories(target, error);
+  if (error) return std::unexpected(fmt::format("cannot create {}: {}", target.string(), error.message()));
+  remove_left_overs(target, listed);
+  Staging staging;
+  if (auto created = staging.create(target); !created) return std::unexpected(created.error());
+
   Manifest manifest;
   manifest.version = options.version;
   manifest.base_url = options.base_url;
   manifest.mandatory_update = options.mandatory_update;
-  for (const FoundFile& file : *found) {
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    const FoundFile& file = (*found)[i];
+    if (options.interrupted && options.interrupted()) return std::unexpected(interrupted_text());
     if (progress) progress(file.relative);
-    const bool compress = matches_any(options.compress, file.relative);
     CopyOptions copy;
-    copy.plain = target / fs::path(file.relative);
-    if (compress) copy.compressed = target / fs::path(file.relative + ".zst");
+    copy.plain = staging.file(i);
+    if (compressed[i]) copy.compressed = staging.file(i, true);
     copy.level = options.level;
     copy.workers = options.workers;
+    copy.interrupted = options.interrupted;
+    if (options.after_first_chunk) copy.after_first_chunk = [&] { options.after_first_chunk(file.relative); };
     auto copied = copy_hash_compress(file.absolute, copy);
-    if (!copied) return std::unexpected(copied.error());
-    if (!compress && !listed.contains(file.relative + ".zst")) {
-      // A ".zst" left by an earlier publication would no longer match.
-      std::error_code ignored;
-      fs::remove(target / fs::path(file.relative + ".zst"), ignored);
+    if (!copied) {
+      if (options.interrupted && options.interrupted()) return std::unexpected(interrupted_text());
+      return std::unexpected(fmt::format("{}; nothing was published, the source is as it was", copied.error()));
     }
     FileEntry entry;
     entry.path = file.relative;
     entry.size = copied->size;
     entry.sha256 = copied->sha256;
-    entry.compressed = compress;
+    entry.compressed = compressed[i];
     entry.compressed_size = copied->compressed_size;
     if (auto url = options.url_overrides.find(file.relative); url != options.url_overrides.end()) {
       entry.url_override = url->second;
@@ -205,12 +368,57 @@ std::expected<Manifest, std::string> write_source_manifest(const fs::path& game_
     manifest.files.push_back(std::move(entry));
   }
 
-  const fs::path manifest_path = target / "manifest.json";
-  // A signature of an earlier manifest would not verify the new one.
-  std::error_code ignored;
-  fs::remove(target / "manifest.sig", ignored);
-  if (auto written = write_file_atomically(manifest_path, manifest_json_text(manifest)); !written) {
-    return std::unexpected(fmt::format("cannot write {}: {}", manifest_path.string(), written.error()));
+  const fs::path staged_manifest = staging.path() / "manifest.json";
+  if (auto written = write_file_atomically(staged_manifest, manifest_json_text(manifest)); !written) {
+    return std::unexpected(fmt::format("cannot write {}: {}", staged_manifest.string(), written.error()));
+  }
+  std::optional<fs::path> staged_signature;
+  if (options.key != nullptr) {
+    auto signed_path = sign_manifest_file(*options.key, staged_manifest);
+    if (!signed_path) return std::unexpected(signed_path.error());
+    staged_signature = *signed_path;
+  }
+  // The source may have changed while the files were read.
+  if (auto conflicts = find_conflicts(target, *found, compressed); !conflicts.empty()) {
+    return std::unexpected(conflicts_text(target, conflicts));
+  }
+  if (options.interrupted && options.interrupted()) return std::unexpected(interrupted_text());
+
+  // From here on only folders are made and names renamed, in a moment: a
+  // request to stop waits until the release is in place.
+  for (const FoundFile& file : *found) {
+    fs::create_directories((target / fs::path(file.relative)).parent_path(), error);
+    if (error) return std::unexpected(fmt::format("cannot create the folder of {}: {}; nothing was published",
+                                                  file.relative, error.message()));
+  }
+  const auto move_in = [&](const fs::path& staged, const std::string& name) -> std::expected<void, std::string> {
+    fs::rename(staged, target / fs::path(name), error);
+    if (error) {
+      return std::unexpected(fmt::format("cannot move {} into place: {}; the source is incomplete, publish again",
+                                         name, error.message()));
+    }
+    return {};
+  };
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    const std::string& relative = (*found)[i].relative;
+    if (auto moved = move_in(staging.file(i), relative); !moved) return std::unexpected(moved.error());
+    if (!compressed[i]) continue;
+    if (auto moved = move_in(staging.file(i, true), relative + ".zst"); !moved) return std::unexpected(moved.error());
+  }
+  if (auto moved = move_in(staged_manifest, "manifest.json"); !moved) return std::unexpected(moved.error());
+  if (staged_signature) {
+    if (auto moved = move_in(*staged_signature, "manifest.sig"); !moved) return std::unexpected(moved.error());
+  } else {
+    // A signature of an earlier manifest would not verify the new one.
+    fs::remove(target / "manifest.sig", error);
+  }
+  // ".zst" forms of an earlier publication that the new manifest no longer
+  // names would not match their files.
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    const std::string stale = (*found)[i].relative + ".zst";
+    if (!compressed[i] && !listed.contains(stale) && fs::is_regular_file(target / fs::path(stale), error)) {
+      fs::remove(target / fs::path(stale), error);
+    }
   }
   return manifest;
 }

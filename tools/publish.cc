@@ -19,6 +19,7 @@
 #include "core/file_io.h"
 #include "file_util.h"
 #include "manifest_writer.h"
+#include "platform/process_signals.h"
 #include "signing_key.h"
 #include "source_check.h"
 #include "update/launcher_update_check.h"
@@ -266,6 +267,15 @@ int manifest(const std::vector<std::string>& raw) {
     key = std::move(*loaded);
   }
   const bool quiet = args.flag("quiet");
+  options.key = key ? &*key : nullptr;
+  platform::catch_termination_requests();
+  options.interrupted = [] { return platform::termination_requested(); };
+  // Tests stop the tool at a fixed point of its read of one file.
+  if (const char* stop_at = std::getenv("LAUNCHER_PUBLISH_TEST_STOP_AFTER_FIRST_CHUNK_OF")) {
+    options.after_first_chunk = [stop_at = std::string(stop_at)](std::string_view path) {
+      if (path == stop_at) platform::stop_self();
+    };
+  }
   auto written = write_source_manifest(args.positional(0), args.positional(1), options, [&](std::string_view path) {
     if (!quiet) std::fprintf(stderr, "  %.*s\n", static_cast<int>(path.size()), path.data());
   });
@@ -275,11 +285,7 @@ int manifest(const std::vector<std::string>& raw) {
   for (const FileEntry& entry : written->files) compressed += entry.compressed ? 1 : 0;
   std::printf("manifest: %s (version %s, %zu files, %zu compressed)\n", manifest_path.string().c_str(),
               written->version.c_str(), written->files.size(), compressed);
-  if (key) {
-    auto signature = sign_manifest_file(*key, manifest_path);
-    if (!signature) return fail(signature.error());
-    std::printf("signed: %s\n", signature->string().c_str());
-  }
+  if (key) std::printf("signed: %s\n", manifest_path.parent_path().append("manifest.sig").string().c_str());
   return 0;
 }
 

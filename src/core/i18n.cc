@@ -12,7 +12,7 @@ extern const std::string_view lang_json;
 namespace launcher {
 namespace {
 
-constexpr std::array<std::string_view, 47> kHostKeys = {
+constexpr std::array<std::string_view, 52> kHostKeys = {
     "autosaveError",
     "launcherClientJustStarted",
     "launcherClientStartedMomentsAgo",
@@ -21,8 +21,13 @@ constexpr std::array<std::string_view, 47> kHostKeys = {
     "launcherDownloadingLog",
     "launcherFileCheckingStatus",
     "launcherFilesCountLabel",
+    "launcherGameClientNotExecutable",
+    "launcherGameFolderDanglingLink",
     "launcherGameFolderLockDenied",
+    "launcherGameFolderLockNeedsWrite",
+    "launcherGameFolderLockNoSpace",
     "launcherGameFolderLockRefused",
+    "launcherGameFolderLockSystemShort",
     "launcherGameFolderUnreachable",
     "launcherHeroServersUnavailable",
     "launcherLater",

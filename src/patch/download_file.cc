@@ -276,6 +276,9 @@ class FileDownload {
   // the old one's permission bits (an executable stays executable); its
   // owner may always read it, so later checks can hash it.
   DownloadOutcome install(const std::filesystem::path& verified) {
+    // Another launcher took the folder over: its files are not this run's
+    // to replace.
+    if (run_.still_ours && !run_.still_ours()) return DownloadOutcome::Fatal{tr(run_.language, "launcherLockedGameFolder")};
     namespace fs = std::filesystem;
     std::error_code error;
     if (const fs::file_status old = fs::symlink_status(target_, error); !error && fs::is_regular_file(old)) {

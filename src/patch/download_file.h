@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ struct DownloadRunShared {
   // Tasks in transfer now; one that runs alone hashes a large file beside
   // its transfer.
   std::shared_ptr<std::atomic<uint32_t>> transfers = std::make_shared<std::atomic<uint32_t>>(0);
+  // Whether the game folder is still this run's to write (its lock still
+  // the file the folder's lock name names); asked before each file is
+  // installed. None: always.
+  std::function<bool()> still_ours{};
 };
 
 // Fetches manifest entry `index`: up to three attempts. Ends Fatal with
@@ -79,7 +84,9 @@ struct DownloadRunShared {
 // form decoded) as they arrive; a file that grows past the entry's size, or
 // a ".zst" form past the entry's compressed_size (zstd's worst case for its
 // size when the manifest gives none), is stopped there and counts as a wrong
-// digest. Nothing is installed before its digest matched.
+// digest. Nothing is installed before its digest matched, nor once the
+// folder is no longer the run's (`still_ours`): that ends Fatal with the
+// translated "launcherLockedGameFolder".
 [[nodiscard]] DownloadOutcome download_file(const DownloadRunShared& run, uint64_t index);
 
 // "NAME.download" beside the target ("download.tmp" for a name that is not

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/i18n.h"
 #include "core/runtime.h"
 #include "patch/download_progress.h"
 #include "patch/source_location.h"
@@ -191,6 +192,7 @@ class DownloadRun {
     shared_.progress = std::make_shared<DownloadProgress>(bytes_to_travel(manifest_, files));
     shared_.files_done = std::make_shared<std::atomic<uint32_t>>(0);
     shared_.timings = options_.timings;
+    shared_.still_ours = options_.still_ours;
     context_->send(GuiEvent::FilesCount{0, static_cast<int32_t>(shared_.files_total)});
     shared_.language = context_->settings->with([](const LauncherSettings& s) { return s.language; });
     static const std::vector<UpdateSource> kNoSources;
@@ -272,6 +274,7 @@ class DownloadRun {
   }
 
   std::expected<void, std::string> finish() {
+    if (shared_.still_ours && !shared_.still_ours()) return std::unexpected(tr(shared_.language, "launcherLockedGameFolder"));
     if (given_up_.empty()) {
       context_->send(GuiEvent::Progress{100, 100});
       context_->send(GuiEvent::PatchComplete{});

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct DownloadQueueOptions {
   std::chrono::milliseconds poll_interval{200};
   // The processor count to derive the cap from; the system's when absent.
   std::optional<unsigned> processors;
+  // Whether the game folder is still the run's to write; asked before each
+  // file is installed and before the run reports success. None: always.
+  std::function<bool()> still_ours{};
 };
 
 // How many tasks run at once: the setting (1 when 0) within a cap of 4 to 14
@@ -38,7 +42,8 @@ struct DownloadQueueOptions {
 // verify_local_files gives them; a repeated index is fetched once). The
 // manifest is shared with the tasks, never copied, and must live until the
 // call returns. Errors: a task's Fatal text, "Операция отменена" (after
-// UpdateCancelled), or "Не удалось скачать {} из {} файлов".
+// UpdateCancelled), "Не удалось скачать {} из {} файлов", or the translated
+// "launcherLockedGameFolder" once the folder is no longer the run's.
 [[nodiscard]] std::expected<void, std::string> download_all(const PatcherContext& context, const Manifest& manifest,
                                                             const std::vector<uint64_t>& files,
                                                             const DownloadQueueOptions& options = {});

@@ -29,31 +29,50 @@ inline constexpr std::string_view kGameFolderLockName = "launcher_game.lock";
 
 class GameFolderLock {
  public:
-  // Held: the folder is this program's until the object goes.
+  enum class State {
+    // The folder is this program's until the object goes.
+    Held,
+    // The folder's file system keeps no locks: nobody can hold one there,
+    // so the work goes on without.
+    NoLocks,
+    // The lock cannot be had for another reason: the folder may be read,
+    // never written.
+    ReadOnly,
+  };
+
   explicit GameFolderLock(platform::FileLock lock) : lock_(std::move(lock)) {}
-  // Not held because the folder's file system keeps no locks: nobody can
-  // hold one there, so the work goes on without; `reason` says why.
+  // `reason` says why, for the log.
   [[nodiscard]] static GameFolderLock without_locks(std::string reason) {
-    return GameFolderLock(std::move(reason), std::string());
+    return GameFolderLock(State::NoLocks, std::move(reason), std::string());
   }
-  // Not held for another reason: the folder may be read, never written.
   // `reason` says why, for the log; `refusal` tells the player, in their
   // language, what prevents the lock and what to do about it.
   [[nodiscard]] static GameFolderLock read_only(std::string reason, std::string refusal) {
-    return GameFolderLock(std::move(reason), std::move(refusal));
+    return GameFolderLock(State::ReadOnly, std::move(reason), std::move(refusal));
   }
 
-  [[nodiscard]] bool held() const { return lock_.is_held(); }
+  [[nodiscard]] State state() const { return state_; }
+  [[nodiscard]] bool held() const { return state_ == State::Held; }
   // Whether the game's files may be changed: the lock is held, or the file
   // system keeps none that anybody could hold.
-  [[nodiscard]] bool may_write() const { return held() || refusal_.empty(); }
+  [[nodiscard]] bool may_write() const { return state_ != State::ReadOnly; }
+  // Whether the folder is still this program's to write: the lock held is
+  // still the file that "launcher_game.lock" in the game folder names now
+  // (not once it was removed and made again by another launcher, nor once
+  // the whole folder was); always where no locks are kept, never where the
+  // folder is only read.
+  [[nodiscard]] bool still_ours() const {
+    return state_ == State::NoLocks || (state_ == State::Held && lock_.still_named());
+  }
   [[nodiscard]] const std::string& unlocked_reason() const { return reason_; }
   // Why nothing may be written; empty where writing may go on.
   [[nodiscard]] const std::string& refusal() const { return refusal_; }
 
  private:
-  GameFolderLock(std::string reason, std::string refusal) : reason_(std::move(reason)), refusal_(std::move(refusal)) {}
+  GameFolderLock(State state, std::string reason, std::string refusal)
+      : state_(state), reason_(std::move(reason)), refusal_(std::move(refusal)) {}
 
+  State state_ = State::Held;
   platform::FileLock lock_;
   std::string reason_;
   std::string refusal_;
@@ -69,11 +88,21 @@ class GameFolderLock {
 // else that prevents the lock leaves the folder to be read only, with the
 // player's message: "launcherGameFolderLockRefused" for something under the
 // name that cannot serve as the lock file (a folder, a pipe, a link that
-// cannot be replaced safely), which asks to remove it;
-// "launcherGameFolderLockDenied" where the player may not make, open or
-// replace the lock file; "launcherGameFolderUnreachable", naming the
-// folder, where its path cannot be followed (missing and not to be made, a
-// file on the way, a loop of links).
+// cannot be replaced safely, a lock file of the player's own that refuses
+// them), which asks to remove it; "launcherGameFolderLockDenied" where the
+// player may not make, open or replace the lock file;
+// "launcherGameFolderLockNeedsWrite" where the file system locks only a
+// file open for writing (NFS) and the player may not write the lock file;
+// "launcherGameFolderLockNoSpace" where the disk or the quota has no room
+// for it; "launcherGameFolderLockSystemShort" where the system is short of
+// descriptors or memory; "launcherGameFolderDanglingLink" where the folder
+// is a link to a folder that does not exist; "launcherGameFolderUnreachable",
+// naming the folder, where its path cannot be followed otherwise (missing
+// and not to be made, a file on the way, a loop of links).
 [[nodiscard]] std::expected<GameFolderLock, std::string> lock_game_folder(const PatcherContext& context);
+
+// The translation of "launcherLockedGameFolder" in the settings' language:
+// another launcher has the folder.
+[[nodiscard]] std::string locked_game_folder_message(const PatcherContext& context);
 
 }  // namespace launcher

@@ -20,4 +20,19 @@ struct FileMetadata {
 // One metadata query of `path`, following links.
 [[nodiscard]] std::expected<FileMetadata, std::error_code> read_file_metadata(const std::filesystem::path& path);
 
+// What tells one state of a file's content from another without reading it:
+// which file the path names, its length, and the times of its last write and
+// of its last change of any kind (which no program can set back).
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_unix_nsec = 0;
+  int64_t changed_unix_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path`, following links.
+[[nodiscard]] std::expected<FileStamp, std::error_code> read_file_stamp(const std::filesystem::path& path);
+
 }  // namespace launcher::platform

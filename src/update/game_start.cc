@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/i18n.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "patch/download_check.h"
@@ -76,7 +77,8 @@ GameClientPaths game_client_paths(const Config& config) {
   return paths;
 }
 
-bool launch_game_client(const Config& config, const Manifest& manifest, const GuiEventSender& events) {
+bool launch_game_client(const Config& config, const Manifest& manifest, std::string_view language,
+                        const GuiEventSender& events) {
   const GameClientPaths paths = game_client_paths(config);
   const std::string shown = paths.executable.string();
   std::error_code error;
@@ -90,13 +92,15 @@ bool launch_game_client(const Config& config, const Manifest& manifest, const Gu
   // vouches for may be made executable. Anything else starts as it is, and
   // a file that may not run shows up as the start's own error below.
   const FileEntry* entry = game_client_entry(config, manifest);
-  const auto vouched = [entry](platform::FileHandle& file) -> std::expected<void, std::string> {
-    if (entry == nullptr) return std::unexpected(std::string("файл не указан в манифесте"));
-    return matches_entry(file, *entry);
+  bool refused = false;
+  const auto vouched = [entry, &refused](platform::FileHandle& file) -> std::expected<void, std::string> {
+    std::expected<void, std::string> checked = std::unexpected(std::string("файл не указан в манифесте"));
+    if (entry != nullptr) checked = matches_entry(file, *entry);
+    refused = !checked;
+    return checked;
   };
-  if (const auto startable = platform::make_startable(paths.executable, vouched); !startable) {
-    log::warn(log::kLauncher, "Не удалось разрешить запуск клиента {}: {}", shown, startable.error());
-  }
+  const auto startable = platform::make_startable(paths.executable, vouched);
+  if (!startable) log::warn(log::kLauncher, "Не удалось разрешить запуск клиента {}: {}", shown, startable.error());
   const auto started = platform::start_detached(paths.executable, paths.folder);
   if (started) {
     log::info(log::kLauncher, "Клиент запущен, pid={}", *started);
@@ -114,6 +118,13 @@ bool launch_game_client(const Config& config, const Manifest& manifest, const Gu
     return false;
   }
   log::error(log::kLauncher, "Не удалось запустить клиент: {}", started.error().message);
+  // The system would not let the player make the client executable (another
+  // user's file, a read-only mount): only whoever may change it can help.
+  if (!startable && !refused) {
+    events.send(GuiEvent::UpdateFailed{
+        tr(language, "launcherGameClientNotExecutable", {{"path", shown}, {"error", startable.error()}})});
+    return false;
+  }
   events.send(GuiEvent::UpdateFailed{fmt::format("Не удалось запустить клиент: {}\n{}", started.error().message, shown)});
   return false;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "core/config.h"
 #include "core/messages.h"
@@ -32,9 +33,12 @@ struct GameClientPaths {
 // logged (target "Launcher"). Installed files carry no mode, so a client
 // without its execute bit gets it, but only when `manifest` (the one the
 // job just checked the game against) lists it and its bytes still match
-// that entry; any other file starts with the mode it has. True when the
-// client was started (or handed to the shell).
-bool launch_game_client(const Config& config, const Manifest& manifest, const GuiEventSender& events);
+// that entry; any other file starts with the mode it has. A client that the
+// system would not let the player make executable fails with the translated
+// "launcherGameClientNotExecutable" in `language`. True when the client was
+// started (or handed to the shell).
+bool launch_game_client(const Config& config, const Manifest& manifest, std::string_view language,
+                        const GuiEventSender& events);
 
 // When this launcher last started the game client, shared by the controller
 // and its update jobs: a client started twice within moments (a double

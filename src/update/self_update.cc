@@ -173,6 +173,9 @@ std::expected<StagingLock, std::string> lock_staging(const fs::path& staging, st
     // A lock this launcher may not take is one another may hold: writing
     // the staging file without it could meet that one's.
     case platform::LockFailure::Denied:
+    case platform::LockFailure::NeedsWrite:
+    case platform::LockFailure::NoSpace:
+    case platform::LockFailure::SystemShort:
     case platform::LockFailure::Refused:
       break;
   }

@@ -94,7 +94,10 @@ void send_failure(const UpdateJob& job, const std::string& error) {
 // Starts the client unless it was started moments ago.
 void start_game_client(const UpdateJob& job, const Manifest& manifest) {
   if (job.client_starts && client_started_moments_ago(*job.client_starts, job.client_restart_guard, job.events)) return;
-  if (launch_game_client(job.config, manifest, job.events) && job.client_starts) job.client_starts->note_start();
+  const std::string language = job.context->settings->with([](const LauncherSettings& s) { return s.language; });
+  if (launch_game_client(job.config, manifest, language, job.events) && job.client_starts) {
+    job.client_starts->note_start();
+  }
 }
 
 }  // namespace
@@ -208,7 +211,11 @@ void run_update_job(UpdateJob job) {
   auto files = verify_local_files(context, *manifest, job.full_scan);
   if (!files) return send_failure(job, files.error());
 
+  // Another launcher that took the folder over meanwhile may have changed
+  // what the check saw.
+  const auto taken_over = [&] { return folder_lock->may_write() && !folder_lock->still_ours(); };
   if (files->empty()) {
+    if (taken_over()) return send_failure(job, locked_game_folder_message(context));
     job.events.send(GuiEvent::StatusText{"__qxi18n:launcherClientUpToDate"});
     job.events.send(GuiEvent::Progress{100, 100});
     job.events.send(GuiEvent::PatchComplete{});
@@ -218,7 +225,9 @@ void run_update_job(UpdateJob job) {
       if (!this_task::stop_requested()) job.events.send(GuiEvent::UpdateFailed{folder_lock->refusal()});
       return;
     }
-    auto downloaded = download_all(context, *manifest, *files);
+    DownloadQueueOptions options;
+    options.still_ours = [&] { return folder_lock->still_ours(); };
+    auto downloaded = download_all(context, *manifest, *files, options);
     if (!downloaded) return send_failure(job, downloaded.error());
   }
   if (job.config.game.auto_start_game && !job.launch_after) start_game_client(job, *manifest);

@@ -45,7 +45,10 @@ struct UpdateJob {
 
 // Runs the job to its end; every outcome is told by events. Blocking. A
 // folder that another launcher is updating ends the job at once with
-// UpdateFailed (the translated "launcherLockedGameFolder"), nothing touched.
+// UpdateFailed (the translated "launcherLockedGameFolder"), nothing touched;
+// so does a job whose lock another launcher took over meanwhile (the lock
+// file or the whole folder removed and made again), which installs nothing
+// more and never reports success.
 void run_update_job(UpdateJob job);
 
 // Whether a failure text names something another update source may cure:

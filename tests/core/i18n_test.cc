@@ -152,7 +152,7 @@ class LangTable : public ::testing::Test {
 };
 
 TEST_F(LangTable, EnglishHoldsEveryKeyTheLauncherReads) {
-  EXPECT_EQ(host_lang_keys().size(), 47u);
+  EXPECT_EQ(host_lang_keys().size(), 52u);
   EXPECT_EQ(page_lang_keys().size(), 50u);
   EXPECT_THAT(detail::keys_missing_in_english(table), ::testing::IsEmpty());
   EXPECT_THAT(detail::keys_missing_in_english(nlohmann::json::parse(R"({"en": {"launcherOk": 1}})")),
@@ -162,7 +162,7 @@ TEST_F(LangTable, EnglishHoldsEveryKeyTheLauncherReads) {
 TEST_F(LangTable, HoldsTheSixLanguagesWithOnlyReadKeys) {
   std::set<std::string> used(host_lang_keys().begin(), host_lang_keys().end());
   used.insert(page_lang_keys().begin(), page_lang_keys().end());
-  ASSERT_EQ(used.size(), 93u);
+  ASSERT_EQ(used.size(), 98u);
 
   const std::set<std::string> mirror_keys = {"launcherMirrorAutoPick",     "launcherMirrorErrorIntro",
                                              "launcherMirrorErrorTitle",   "launcherMirrorPickServer",

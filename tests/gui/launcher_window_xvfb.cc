@@ -720,7 +720,9 @@ TEST_F(LauncherWindow, AnEndlessFeedEndsInTheLoadErrorAfterAFewMiB) {
     // web engine reads on for a while after the cancel: a second or two on
     // an idle machine, minutes beside a parallel build (seen: 3.7 GB at 20
     // MiB/s), which measures the engine and the machine, not the page.
-    // Only the host's own figure is judged; the engine's is shown.
+    // Only the host's own figure is judged; the engine's is shown: what it
+    // read up to the load error, and what it read on in the second after.
+    const auto mib = [](std::uint64_t bytes) { return fmt::format("{:.1f} MiB", double(bytes) / (1 << 20)); };
     std::uint64_t sent = server_.endless_bytes_sent(path);
     if (c.host_bound) {
       const auto deadline = std::chrono::steady_clock::now() + kHang;
@@ -730,8 +732,13 @@ TEST_F(LauncherWindow, AnEndlessFeedEndsInTheLoadErrorAfterAFewMiB) {
         sent = server_.endless_bytes_sent(path);
       }
       EXPECT_LT(sent, 64u << 20) << "bytes of an endless feed sent to the launcher";
+      std::cout << c.name << ": " << mib(sent) << " of the endless feed sent\n";
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::uint64_t later = server_.endless_bytes_sent(path);
+      std::cout << c.name << ": " << mib(sent) << " of the endless feed sent up to the page's load error, "
+                << mib(later - sent) << " more in the second after it\n";
     }
-    std::cout << c.name << ": " << (sent >> 20) << " MiB of the endless feed sent\n";
     EXPECT_EQ(server_.request_count(path), c.requests);
     x_.request_close(window);
     EXPECT_EQ(run_->wait_for_exit(kHang), 0);

@@ -543,10 +543,46 @@ describe("the page's own fetch", () => {
       await h.page.waitForFunction(() => !document.querySelector('#changelog-container .feed-state--loading'));
       assert.equal(await h.text('#changelog-container'), en.changelogLoadErrorTitle + en.changelogLoadErrorText);
 
-      await h.boot(fullBoot({ langCode: 'en', newsFeedUrl: URL_NEWS, changelogFeedUrl: endlessUrl }));
-      const sent = await Promise.race([hangUp, new Promise((r) => setTimeout(() => r(Infinity), WAIT_MS))]);
-      assert.ok(sent < 64 * 1024 * 1024, `the page read ${sent} bytes of an endless feed (${streamed} sent)`);
-      await h.page.waitForFunction(() => !document.querySelector('#changelog-container .feed-state--loading'));
+      // What the page's script is handed of a body is the page's own reading;
+      // what the browser's network stack drains from the socket after the
+      // page's cancel is the engine's, and on a busy machine it can be tens
+      // of MiB before the connection goes. The page is judged by the former,
+      // and the engine only on letting go of the connection at all.
+      await h.page.evaluate((endlessAddress) => {
+        const fetchAsBefore = window.fetch;
+        window.__bodyPieces = [];
+        window.__restoreFetch = () => { window.fetch = fetchAsBefore; };
+        window.fetch = (...args) => fetchAsBefore(...args).then((r) => {
+          if (r.url !== endlessAddress || !r.body) return r;
+          const body = r.body;
+          const getReader = body.getReader.bind(body);
+          body.getReader = () => {
+            const reader = getReader();
+            const read = reader.read.bind(reader);
+            reader.read = () => read().then((step) => {
+              if (step && step.value) window.__bodyPieces.push(step.value.byteLength);
+              return step;
+            });
+            return reader;
+          };
+          return r;
+        });
+      }, endlessUrl);
+      let pieces = [];
+      try {
+        await h.boot(fullBoot({ langCode: 'en', newsFeedUrl: URL_NEWS, changelogFeedUrl: endlessUrl }));
+        const sent = await Promise.race([hangUp, new Promise((r) => setTimeout(() => r(Infinity), WAIT_MS))]);
+        assert.ok(sent !== Infinity, `the endless feed's connection was still open after ${WAIT_MS} ms (${streamed} bytes sent)`);
+        await h.page.waitForFunction(() => !document.querySelector('#changelog-container .feed-state--loading'));
+        pieces = await h.page.evaluate(() => window.__bodyPieces);
+        console.log(`    the page's script read ${pieces.reduce((a, b) => a + b, 0)} bytes of the endless feed in ${pieces.length} pieces; ${sent} were sent before the connection went`);
+      } finally {
+        await h.page.evaluate(() => window.__restoreFetch());
+      }
+      // The page reads on to the piece that crosses the bound, and no further.
+      const beforeLast = pieces.slice(0, -1).reduce((a, b) => a + b, 0);
+      assert.ok(beforeLast <= BOUND && beforeLast + pieces[pieces.length - 1] > BOUND,
+        `the page read ${pieces.length} pieces of an endless feed: ${beforeLast} bytes before the last one`);
       assert.equal(await h.text('#changelog-container'), en.changelogLoadErrorTitle + en.changelogLoadErrorText);
       h.errors.splice(0, h.errors.length, ...h.errors.filter((e) => !/Failed to load resource|net::ERR_ABORTED/.test(e)));
       await h.close();

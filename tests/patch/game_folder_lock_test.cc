@@ -6,15 +6,22 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
 #include "download_fixture.h"
+#include "support/flock_rule.h"
+#include "support/player.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
@@ -30,6 +37,9 @@ PatcherContext context_over(const fs::path& game_folder, const std::string& lang
   settings.language = language;
   return make_context_record(std::move(events), game_folder, "", settings);
 }
+
+using testing::AsOnNfs;
+using testing::NoLocksKept;
 
 TEST(GameFolderLockTest, OneHolderAtATimeInThePlayersLanguage) {
   TempDir dir;
@@ -159,6 +169,156 @@ TEST(GameFolderLockTest, ATakerThatGivesUpWaitingForAnotherSaysAnotherLauncherIs
   const auto later = lock_game_folder(context_over(game, "en"));
   ASSERT_TRUE(later) << later.error();
   EXPECT_TRUE(later->held());
+}
+
+// The lock knows what it is, and whether the folder is still its own: a
+// lock file removed and made again by another launcher, or the whole folder
+// removed and made again, are not. A file system without locks is nobody's
+// and so always the job's to write; a folder only read is never.
+TEST(GameFolderLockTest, AHeldLockKnowsWhetherTheFolderIsStillItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& game)> change;
+    bool ours;
+  };
+  const auto make_lock_file = [](const fs::path& game) {
+    std::FILE* made = std::fopen((game / "launcher_game.lock").c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+  };
+  const Case cases[] = {
+      {"as taken", [](const fs::path&) {}, true},
+      {"the lock file removed and made again",
+       [&](const fs::path& game) {
+         fs::remove(game / "launcher_game.lock");
+         make_lock_file(game);
+       },
+       false},
+      {"the folder removed and made again",
+       [&](const fs::path& game) {
+         fs::remove_all(game);
+         fs::create_directory(game);
+         make_lock_file(game);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path game = dir.path() / "game";
+    const auto lock = lock_game_folder(context_over(game));
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(lock->state(), GameFolderLock::State::Held);
+    c.change(game);
+    EXPECT_EQ(lock->still_ours(), c.ours);
+    EXPECT_TRUE(lock->may_write());
+  }
+
+  TempDir dir;
+  {
+    const NoLocksKept no_locks;
+    const auto lock = lock_game_folder(context_over(dir.path() / "nowhere to lock"));
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(lock->state(), GameFolderLock::State::NoLocks);
+    EXPECT_TRUE(lock->may_write());
+    EXPECT_TRUE(lock->still_ours());
+  }
+  fs::create_directories(dir.path() / "refused" / "launcher_game.lock");
+  const auto lock = lock_game_folder(context_over(dir.path() / "refused"));
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_EQ(lock->state(), GameFolderLock::State::ReadOnly);
+  EXPECT_FALSE(lock->may_write());
+  EXPECT_FALSE(lock->still_ours());
+}
+
+// Advice that fits the cause, as the player gets it: a lock file of their
+// own that refuses them is theirs to delete; a file system that locks only
+// what may be written (NFS) needs them to write the lock file; no room and
+// no descriptors left say so; a game folder that is a link to nothing says
+// where it points.
+TEST(GameFolderLockTest, WhatPreventsTheLockIsToldAsItIs) {
+  const testing::Player player = testing::the_player();
+  struct Case {
+    const char* name;
+    // Makes the game folder under `dir`.
+    std::function<fs::path(const fs::path& dir)> make;
+    // Where the lock is taken (the player's child, as the player).
+    std::function<std::string(const std::function<std::string()>& take)> run;
+    const char* key;
+    // The path the message names, under `dir`; the error it quotes.
+    std::function<fs::path(const fs::path& dir)> named;
+    const char* error;
+  };
+  const auto lock_of = [](const fs::path& dir) { return dir / "game" / "launcher_game.lock"; };
+  const auto as_player = [&](const std::function<std::string()>& take) { return testing::run_as_player(player, take); };
+  const auto make_lock_file = [](const fs::path& at, mode_t mode) {
+    std::FILE* made = std::fopen(at.c_str(), "w");
+    EXPECT_NE(made, nullptr);
+    if (made != nullptr) std::fclose(made);
+    ::chmod(at.c_str(), mode);
+  };
+  const Case cases[] = {
+      {"their own folder, their own lock file of mode 000",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir / "game");
+         make_lock_file(lock_of(dir), 0);
+         EXPECT_TRUE(testing::give_to(player, dir / "game"));
+         return dir / "game";
+       },
+       as_player, "launcherGameFolderLockRefused", lock_of, "Permission denied"},
+      {"a folder they may not write on NFS, a lock file all may read",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir / "game");
+         make_lock_file(lock_of(dir), 0644);
+         ::chmod((dir / "game").c_str(), 0555);
+         return dir / "game";
+       },
+       [&](const std::function<std::string()>& take) {
+         const AsOnNfs nfs;
+         return as_player(take);
+       },
+       "launcherGameFolderLockNeedsWrite", lock_of, "Bad file descriptor"},
+      {"no descriptor left for the lock file",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir / "game");
+         return dir / "game";
+       },
+       [](const std::function<std::string()>& take) {
+         return testing::run_in_child(take, [] {
+           const int lowest_free = ::dup(0);
+           ::close(lowest_free);
+           const rlimit limit{static_cast<rlim_t>(lowest_free + 1), static_cast<rlim_t>(lowest_free + 1)};
+           return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+         });
+       },
+       "launcherGameFolderLockSystemShort", lock_of, "Too many open files"},
+      {"a link to a folder that is gone",
+       [](const fs::path& dir) {
+         fs::create_directory_symlink(dir / "gone", dir / "game");
+         return dir / "game";
+       },
+       as_player, "launcherGameFolderDanglingLink", [](const fs::path& dir) { return dir / "game"; }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path game = c.make(dir.path());
+    const std::string refusal = c.run([&] {
+      const auto lock = lock_game_folder(context_over(game, "en"));
+      if (!lock) return "error: " + lock.error();
+      return lock->may_write() ? std::string("may write") : lock->refusal();
+    });
+    const std::string path = c.named(dir.path()).string();
+    const TrArgs args = c.error != nullptr ? TrArgs{{"path", path}, {"error", c.error}}
+                                           : TrArgs{{"path", path}, {"target", (dir.path() / "gone").string()}};
+    EXPECT_EQ(refusal, tr("en", c.key, args));
+    EXPECT_FALSE(fs::exists(dir.path() / "gone")) << "the link's folder is made";
+    ::chmod(game.c_str(), 0755);
+  }
+  EXPECT_EQ(tr("en", "launcherGameFolderDanglingLink", {{"path", "/games/qx"}, {"target", "/mnt/disk/qx"}}),
+            "The game folder /games/qx is a link to a folder that does not exist (/mnt/disk/qx). Make that folder or "
+            "change the link, then try again.");
 }
 
 TEST(GameFolderLockTest, TheNamesNoManifestEntryMayHave) {

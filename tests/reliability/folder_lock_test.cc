@@ -3,7 +3,8 @@
 // is at work in the folder, the second ends at once with the locked message,
 // asks the source for nothing and leaves every byte of the folder as it was
 // (the first one's partial downloads included); once the first is killed with
-// SIGKILL, the next run goes ahead at once and installs the release. A folder
+// SIGKILL, the next run goes ahead at once and installs the release. A run
+// whose lock another took over meanwhile installs nothing more. A folder
 // made of links to another gets a lock of its own. Two runs of a player who
 // cannot take the lock never write the folder.
 #include <sys/stat.h>
@@ -49,30 +50,9 @@ std::size_t game_file_requests(const TestServer& server) {
   return count;
 }
 
-class FolderLockTest : public ::testing::Test {
- protected:
-  // The driver over `pair` from `source`, its events in NAME.log.
-  std::unique_ptr<ChildProcess> start_driver(const ReleasePair& pair, const std::string& source,
-                                             const std::string& name) {
-    const fs::path appdata = dir_.path() / "appdata";
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{UPDATE_DRIVER, "--source", source, "--game", pair.game().string(), "--key",
-                                 pair.key().public_hex, "--parallel", "4"},
-        log_of(name), dir_.path() / (name + ".err"),
-        std::map<std::string, std::string>{{"APPDATA", appdata.string()}, {"LOCALAPPDATA", appdata.string()}});
-  }
-  fs::path log_of(const std::string& name) const { return dir_.path() / (name + ".log"); }
-
-  TempDir dir_;
-};
-
-TEST_F(FolderLockTest, ASecondRunEndsAtOnceAndAKilledHolderLetsTheNextRunIn) {
-  const ReleasePair pair(dir_.path(), suite_seed(), Scale{200, 2, 1u << 20});
-  // While set, every game file stops after its first byte: the first run sits
-  // in its downloads with a partial file for each.
-  std::atomic<bool> stalling{true};
-  TestServer server;
-  server.serve_folder(pair.source());
+// While `stalling` is set, every game file from `server` stops after its
+// first byte: a run sits in its downloads with a partial file for each.
+void stall_game_files(TestServer& server, const std::atomic<bool>& stalling) {
   server.set_fault_plan([&](const RecordedRequest& request, std::size_t) -> std::optional<Fault> {
     if (!stalling || request.path.ends_with("/manifest.json") || request.path.ends_with("/manifest.sig")) {
       return std::nullopt;
@@ -82,16 +62,52 @@ TEST_F(FolderLockTest, ASecondRunEndsAtOnceAndAKilledHolderLetsTheNextRunIn) {
     stall.stall_for = std::chrono::minutes(10);
     return stall;
   });
+}
+
+class FolderLockTest : public ::testing::Test {
+ protected:
+  // The driver over `pair` from `source`, its events in NAME.log.
+  std::unique_ptr<ChildProcess> start_driver(const ReleasePair& pair, const std::string& source,
+                                             const std::string& name, const std::vector<std::string>& more = {}) {
+    const fs::path appdata = dir_.path() / "appdata";
+    std::vector<std::string> args{UPDATE_DRIVER, "--source", source, "--game", pair.game().string(), "--key",
+                                  pair.key().public_hex, "--parallel", "4"};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<ChildProcess>(
+        args,
+        log_of(name), dir_.path() / (name + ".err"),
+        std::map<std::string, std::string>{{"APPDATA", appdata.string()}, {"LOCALAPPDATA", appdata.string()}});
+  }
+  fs::path log_of(const std::string& name) const { return dir_.path() / (name + ".log"); }
+  // Whether `run` came to sit in its downloads (stalled by stall_game_files)
+  // with a partial file (or two, for a compressed one) for each of four,
+  // their first bytes written: the folder stays as it is for a while.
+  static bool sits_in_downloads(const ReleasePair& pair, const ChildProcess& run) {
+    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    while (run.running() && Clock::now() < deadline) {
+      if (temporaries_in(pair.game()).size() >= 4) {
+        const auto seen = snapshot(pair.game());
+        std::this_thread::sleep_for(milliseconds(300));
+        if (snapshot(pair.game()) == seen) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(FolderLockTest, ASecondRunEndsAtOnceAndAKilledHolderLetsTheNextRunIn) {
+  const ReleasePair pair(dir_.path(), suite_seed(), Scale{200, 2, 1u << 20});
+  std::atomic<bool> stalling{true};
+  TestServer server;
+  server.serve_folder(pair.source());
+  stall_game_files(server, stalling);
 
   auto holder = start_driver(pair, server.base_url(), "holder");
-  // A partial file (or two, for a compressed one) for each of the four downloads.
-  const auto partial_downloads = [&] { return temporaries_in(pair.game()).size() >= 4; };
-  const auto deadline = Clock::now() + std::chrono::minutes(2);
-  while (!partial_downloads() && holder->running() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  ASSERT_TRUE(partial_downloads()) << ::testing::PrintToString(temporaries_in(pair.game())) << "\n"
-                                   << read_file(log_of("holder"));
+  ASSERT_TRUE(sits_in_downloads(pair, *holder)) << ::testing::PrintToString(temporaries_in(pair.game())) << "\n"
+                                                << read_file(log_of("holder"));
   const auto before = snapshot(pair.game());
   std::this_thread::sleep_for(milliseconds(500));
   ASSERT_EQ(snapshot(pair.game()), before) << "the first run is still changing the folder";
@@ -128,6 +144,74 @@ TEST_F(FolderLockTest, ASecondRunEndsAtOnceAndAKilledHolderLetsTheNextRunIn) {
   EXPECT_TRUE(fs::is_regular_file(pair.game() / kGameFolderLockName));
   figures("folder lock: refused second run ended in {} ms; the run after the SIGKILL installed {} files in {} ms",
           second_ms.count(), report.new_files, next_ms.count());
+}
+
+// The player removes the lock file, or the whole game folder, while a run
+// downloads, and starts another launcher: that one takes a new lock, removes
+// the first one's downloads as stale and installs the release. The first
+// run, once its downloads go on, installs nothing more and ends with the
+// locked message, never with success; the folder keeps what the second run
+// installed. Each run has a server of its own, so the first one's downloads
+// stall until the second run is done.
+TEST_F(FolderLockTest, ARunWhoseLockWasTakenOverInstallsNothingMore) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& game)> take_over;
+  };
+  const Case cases[] = {
+      {"the lock file removed", [](const fs::path& game) { fs::remove(game / kGameFolderLockName); }},
+      {"the game folder removed and made again",
+       [](const fs::path& game) {
+         const fs::path kept = game.parent_path() / "kept";
+         fs::rename(game, kept);
+         fs::copy(kept, game, fs::copy_options::recursive);
+         fs::remove_all(kept);
+       }},
+  };
+  // Every regular file but the downloads under way.
+  const auto installed = [](const fs::path& game) {
+    auto files = snapshot(game);
+    std::erase_if(files, [](const auto& file) {
+      return file.first.ends_with(".download") || file.first.ends_with(".download.zst");
+    });
+    return files;
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / fmt::format("case-{}", ++index);
+    const ReleasePair pair(root, suite_seed() + index, Scale{20, 4, 400'000});
+    std::atomic<bool> stalling{true};
+    TestServer slow;
+    slow.serve_folder(pair.source());
+    stall_game_files(slow, stalling);
+    TestServer fast;
+    fast.serve_folder(pair.source());
+
+    const std::string first_name = fmt::format("first-{}", index);
+    auto first = start_driver(pair, slow.base_url(), first_name, {"--read-timeout", "2"});
+    ASSERT_TRUE(sits_in_downloads(pair, *first)) << read_file(log_of(first_name));
+
+    c.take_over(pair.game());
+    const std::string second_name = fmt::format("second-{}", index);
+    auto second = start_driver(pair, fast.base_url(), second_name);
+    const auto second_code = second->wait_for(std::chrono::minutes(5));
+    ASSERT_TRUE(second_code) << "the second run did not end";
+    ASSERT_EQ(*second_code, 0) << read_file(log_of(second_name));
+    ASSERT_TRUE(pair.inspect().complete()) << pair.inspect().describe();
+    const auto after_second = installed(pair.game());
+
+    stalling = false;
+    const auto first_code = first->wait_for(std::chrono::minutes(5));
+    ASSERT_TRUE(first_code) << "the first run did not end";
+    const std::string first_log = read_file(log_of(first_name));
+    EXPECT_EQ(*first_code, 1) << first_log;
+    EXPECT_NE(first_log.find("\tUpdateFailed\t" + tr("ru", "launcherLockedGameFolder") + "\n"), std::string::npos)
+        << first_log;
+    EXPECT_EQ(first_log.find("\tPatchComplete"), std::string::npos) << first_log;
+    EXPECT_EQ(first_log.find("\tFileFinished\t"), std::string::npos) << "the first run installed a file: " << first_log;
+    EXPECT_EQ(installed(pair.game()), after_second) << "the first run changed what the second installed";
+  }
 }
 
 // A game folder copied as a tree of symbolic links (`cp -rs`, as stow and

@@ -53,21 +53,20 @@ inline std::vector<std::string> as_player(const Player& player) {
           "--clear-groups"};
 }
 
-// Runs `act` as the player and gives what it returned: in this process
-// where the tests run as the player already, else in a child forked for it
-// (the caller runs no other threads) that becomes the player, its
-// supplementary groups dropped, before it acts. A child that could not
-// become the player or ended without a word gives a text that says so.
-inline std::string run_as_player(const Player& player, const std::function<std::string()>& act) {
-  if (::geteuid() != 0) return act();
+// Runs `act` in a child forked for it (the caller runs no other threads)
+// and gives what it returned, so that what it changes of the process (its
+// user, its limits, its mounts) stays there. `prepare` runs first; where it
+// fails, the answer is `refusal`. A child that ended without a word gives a
+// text that says so.
+inline std::string run_in_child(const std::function<std::string()>& act, const std::function<bool()>& prepare = {},
+                                const std::string& refusal = "") {
   std::array<int, 2> result{};
   if (::pipe(result.data()) != 0) return "no pipe";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(result[0]);
-    const bool became = ::setgroups(0, nullptr) == 0 && ::setgid(player.gid) == 0 && ::setuid(player.uid) == 0;
     // One byte first, so that an empty answer still tells it came.
-    const std::string text = became ? "=" + act() : std::string("!cannot become the player");
+    const std::string text = !prepare || prepare() ? "=" + act() : "!" + refusal;
     if (::write(result[1], text.data(), text.size()) < 0) ::_exit(2);
     ::_exit(0);
   }
@@ -82,6 +81,18 @@ inline std::string run_as_player(const Player& player, const std::function<std::
   if (child > 0) ::waitpid(child, &status, 0);
   if (text.starts_with("=")) return text.substr(1);
   return text.empty() ? std::string("the child ended without a word") : text.substr(1);
+}
+
+// Runs `act` as the player and gives what it returned: in this process
+// where the tests run as the player already, else in a child forked for it
+// (the caller runs no other threads) that becomes the player, its
+// supplementary groups dropped, before it acts. A child that could not
+// become the player or ended without a word gives a text that says so.
+inline std::string run_as_player(const Player& player, const std::function<std::string()>& act) {
+  if (::geteuid() != 0) return act();
+  return run_in_child(
+      act, [&] { return ::setgroups(0, nullptr) == 0 && ::setgid(player.gid) == 0 && ::setuid(player.uid) == 0; },
+      "cannot become the player");
 }
 
 }  // namespace launcher::testing

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -810,6 +814,284 @@ TEST(UpdaterDescriptor, RefusesAChangelogTheLauncherCouldNotRead) {
   ASSERT_FALSE(published);
   EXPECT_NE(published.error().find("shorten the changelog"), std::string::npos) << published.error();
   EXPECT_FALSE(fs::exists(temp.path() / "src"));
+}
+
+// ---------------------------------------------------------------------------
+// A re-publish over a live source: it lands whole or not at all.
+
+constexpr const char* kStopVariable = "LAUNCHER_PUBLISH_TEST_STOP_AFTER_FIRST_CHUNK_OF=";
+
+std::vector<std::string> staging_folders(const fs::path& game) {
+  std::vector<std::string> found;
+  for (const auto& item : fs::directory_iterator(game)) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with(publish::kStagingPrefix)) found.push_back(name);
+  }
+  return found;
+}
+
+// Every file and folder of the source's `game` folder by relative path, its
+// staging folders left out: a file's SHA-256, a folder as "/".
+std::map<std::string, std::string> snapshot(const fs::path& game) {
+  std::map<std::string, std::string> items;
+  for (const auto& item : fs::recursive_directory_iterator(game)) {
+    const std::string relative = item.path().lexically_relative(game).generic_string();
+    items[relative] = item.is_directory() ? "/" : sha256_hex(read_file(item.path()));
+  }
+  for (const std::string& staging : staging_folders(game)) {
+    std::erase_if(items, [&](const auto& item) { return item.first.starts_with(staging); });
+  }
+  return items;
+}
+
+// Release 1.0 published, signed and checked; release 2.0 beside it changes
+// every file, the big one first in order.
+class LiveSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ToolRun keygen = run_tool(temp_.path(), {"keygen", key_.string()});
+    ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+    lay_out(temp_, "release1",
+            {{"big.pak", sample_bytes(kBig, 1)}, {"data/a.txt", "old a\n"}, {"maps/m.bin", "old map"},
+             {"zz_last.bin", "old last"}});
+    lay_out(temp_, release_, release2_files());
+    const ToolRun made = run_tool(temp_.path(), publish_args(temp_.path() / "release1", "1.0"));
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    before_ = snapshot(game());
+  }
+
+  static std::vector<GameFile> release2_files() {
+    return {{"big.pak", sample_bytes(kBig, 2)}, {"data/a.txt", "new a\n"}, {"maps/m.bin", "new map"},
+            {"zz_last.bin", "new last"}};
+  }
+
+  std::vector<std::string> publish_args(const fs::path& release, const std::string& version,
+                                        bool compressed = true) const {
+    return {"manifest", release.string(), source_.string(), "--version", version, "--compress",
+            compressed ? "*.pak" : "none", "--key", key_.string(), "--quiet"};
+  }
+
+  // Release 2.0's publish, stopped once the first MiB of big.pak is read.
+  std::unique_ptr<testing::ToolProcess> start_stopped_publish(bool compressed = true) {
+    auto tool = std::make_unique<testing::ToolProcess>(temp_.path(), publish_args(release_, "2.0", compressed),
+                                                       std::vector<std::string>{std::string(kStopVariable) + "big.pak"});
+    EXPECT_TRUE(tool->wait_stopped()) << tool->finish().err;
+    return tool;
+  }
+
+  [[nodiscard]] fs::path game() const { return source_ / "game"; }
+
+  // The source holds release 1.0 as it was published, nothing more.
+  void expect_source_as_before() {
+    EXPECT_EQ(snapshot(game()), before_);
+    EXPECT_TRUE(staging_folders(game()).empty());
+    const ToolRun checked = run_tool(temp_.path(), {"verify", source_.string(), "--key", key_.string()});
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_NE(checked.out.find("version 1.0: 4 files"), std::string::npos) << checked.out;
+  }
+
+  static constexpr std::size_t kBig = 6 << 20;
+  TempDir temp_;
+  fs::path key_ = temp_.path() / "key.pem";
+  fs::path source_ = temp_.path() / "source";
+  fs::path release_ = temp_.path() / "release2";
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(LiveSourceTest, AFileChangedWhileItIsReadIsNeverPublished) {
+  const fs::path big = release_ / "big.pak";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"truncated", [&] { fs::resize_file(big, 100 * 1024); }},
+      {"grown", [&] { std::ofstream(big, std::ios::binary | std::ios::app) << sample_bytes(1 << 20, 3); }},
+      {"overwritten in place, same size",
+       [&] {
+         std::fstream out(big, std::ios::binary | std::ios::in | std::ios::out);
+         out.seekp(3 << 20);
+         out << "torn";
+       }},
+      {"replaced by another file", [&] {
+         temp_.write(release_ / "other", sample_bytes(kBig, 4));
+         fs::rename(release_ / "other", big);
+       }},
+  };
+  for (const bool compressed : {false, true}) {
+    for (const auto& row : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", row.what, compressed ? ", with a .zst form" : ""));
+      lay_out(temp_, release_, release2_files());
+      // Older than any write the case makes: an in-place write shows in the time alone.
+      fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::hours(1));
+      auto tool = start_stopped_publish(compressed);
+      row.change();
+      const ToolRun run = tool->finish();
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_NE(run.err.find(big.string() + " changed while it was read"), std::string::npos) << run.err;
+      expect_source_as_before();
+    }
+  }
+}
+
+TEST_F(LiveSourceTest, AnInterruptedPublishLeavesTheSourceAsItWas) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto tool = start_stopped_publish();
+    tool->signal(signal);
+    const ToolRun run = tool->finish();
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("interrupted: nothing was published"), std::string::npos) << run.err;
+    expect_source_as_before();
+  }
+}
+
+TEST_F(LiveSourceTest, APublishThatFailsLateLeavesTheSourceAsItWas) {
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;  // while the first file is read
+    const char* why;
+  } cases[] = {
+      {"the last file is gone", [&] { fs::remove(release_ / "zz_last.bin"); }, "No such file"},
+      {"a folder stands where the last file goes",
+       [&] {
+         fs::remove(game() / "zz_last.bin");
+         fs::create_directory(game() / "zz_last.bin");
+         before_ = snapshot(game());
+       },
+       "zz_last.bin is a folder in the source, where the new release has a file"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    lay_out(temp_, release_, release2_files());
+    auto tool = start_stopped_publish();
+    row.meanwhile();
+    const ToolRun run = tool->finish();
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(row.why), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(game()), before_);
+    EXPECT_TRUE(staging_folders(game()).empty());
+  }
+}
+
+TEST_F(LiveSourceTest, AFileThePublisherMayNotReadFailsThePublishAndLeavesTheSourceAsItWas) {
+  const testing::Player player = testing::the_player();
+  ASSERT_TRUE(testing::give_to(player, temp_.path()));
+  // The last file in order: every other one is staged before it fails.
+  fs::permissions(release_ / "zz_last.bin", fs::perms::none);
+  std::vector<std::string> words = testing::as_player(player);
+  words.push_back(PUBLISH_BINARY);
+  const std::vector<std::string> args = publish_args(release_, "2.0");
+  words.insert(words.end(), args.begin(), args.end());
+  const std::string program = words.front();
+  words.erase(words.begin());
+  const ToolRun run = testing::run_program(temp_.path(), program, words);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("zz_last.bin: Permission denied; nothing was published"), std::string::npos) << run.err;
+  expect_source_as_before();
+}
+
+TEST_F(LiveSourceTest, AReleaseInTheWayOfTheNewOneIsRefusedBeforeAnyWrite) {
+  const struct {
+    const char* what;
+    std::vector<GameFile> files;
+    const char* why;
+  } cases[] = {
+      {"a folder becomes a file", {{"maps", "now a file"}}, "maps is a folder in the source"},
+      {"a file becomes a folder", {{"zz_last.bin/inside", "x"}}, "zz_last.bin is a file in the source"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    TempDir release;
+    auto files = row.files;
+    files.push_back({"big.pak", "changed"});
+    lay_out(release, "r", files);
+    const ToolRun run = run_tool(temp_.path(), publish_args(release.path() / "r", "2.0"));
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(row.why), std::string::npos) << run.err;
+    expect_source_as_before();
+  }
+}
+
+TEST_F(LiveSourceTest, AKilledPublishLeavesOnlyItsStagingWhichTheNextPublishRemoves) {
+  // A publish still running keeps its staging folder through all of it.
+  auto running = start_stopped_publish();
+  const std::vector<std::string> running_staging = staging_folders(game());
+  ASSERT_EQ(running_staging.size(), 1U);
+
+  auto killed = start_stopped_publish();
+  killed->signal(SIGKILL);
+  EXPECT_EQ(killed->finish().exit_code, -1);
+  EXPECT_EQ(staging_folders(game()).size(), 2U);
+  // Apart from the staging folders the live release is untouched.
+  EXPECT_EQ(snapshot(game()), before_);
+
+  // Earlier versions of the tool left their temporaries beside the files.
+  temp_.write(game() / "data/a.txt.publish-0123456789ab", "left over");
+  temp_.write(game() / "big.pak.zst.publish-c0ffee000fff", "left over");
+  const ToolRun again = run_tool(temp_.path(), publish_args(release_, "2.0"));
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(staging_folders(game()), running_staging);
+  EXPECT_FALSE(fs::exists(game() / "data/a.txt.publish-0123456789ab"));
+  EXPECT_FALSE(fs::exists(game() / "big.pak.zst.publish-c0ffee000fff"));
+
+  const ToolRun finished = running->finish();
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_TRUE(staging_folders(game()).empty());
+  const ToolRun checked = run_tool(temp_.path(), {"verify", source_.string(), "--key", key_.string()});
+  EXPECT_EQ(checked.exit_code, 0) << checked.err;
+  EXPECT_NE(checked.out.find("version 2.0: 4 files"), std::string::npos) << checked.out;
+  for (const GameFile& file : release2_files()) EXPECT_EQ(read_file(game() / fs::path(file.path)), file.content);
+}
+
+// ---------------------------------------------------------------------------
+// Long names: published while the launcher can install them, refused before
+// anything is written when it cannot.
+
+TEST(PublishTool, PublishesTheLongestNamesTheLauncherInstallsAndRefusesLongerOnes) {
+  const bool nginx = testing::NginxServer::available();
+  const struct {
+    std::size_t length;
+    bool compressed;
+    bool publishable;
+  } cases[] = {
+      {240, false, true}, {246, false, true}, {247, false, false}, {250, false, false},
+      {240, true, true},  {242, true, true},  {243, true, false},  {250, true, false},
+  };
+  for (const auto& row : cases) {
+    const std::string extension = row.compressed ? ".pak" : ".bin";
+    const std::string name = "long/" + std::string(row.length - extension.size(), 'n') + extension;
+    SCOPED_TRACE(fmt::format("{} bytes{}", row.length, row.compressed ? ", compressed" : ""));
+    TempDir temp;
+    const std::string content = sample_bytes(200 * 1024, 5);
+    lay_out(temp, "release", {{"a.bin", "a"}, {name, content}});
+    const fs::path source = temp.path() / "source";
+    const ToolRun made = run_tool(temp.path(), {"manifest", (temp.path() / "release").string(), source.string(),
+                                                "--version", "1", "--compress", "*.pak", "--quiet"});
+    if (!row.publishable) {
+      EXPECT_EQ(made.exit_code, 1) << made.err;
+      EXPECT_NE(made.err.find(fmt::format("the name is {} bytes long", row.length)), std::string::npos) << made.err;
+      EXPECT_NE(made.err.find("names of up to 246 bytes (242 for a file with a .zst form)"), std::string::npos)
+          << made.err;
+      EXPECT_FALSE(fs::exists(source));
+      continue;
+    }
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    // The launcher installs it: over HTTP a ".zst" form is downloaded under
+    // the longer temporary name.
+    std::unique_ptr<testing::NginxServer> server;
+    std::string address = source.string();
+    if (nginx) {
+      auto started = testing::NginxServer::start(source, temp.path() / "nginx");
+      ASSERT_TRUE(started) << started.error();
+      server = std::move(*started);
+      address = server->base_url() + "/";
+    }
+    InstallContext install(temp.path() / "game", address, "");
+    auto installed = install.update();
+    ASSERT_TRUE(installed) << installed.error() << "\n" << install.journal();
+    EXPECT_EQ(read_file(temp.path() / "game" / fs::path(name)), content);
+  }
+  if (!nginx) GTEST_SKIP() << "nginx is not installed: the names were installed from a folder only";
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // file, and a patcher context that fetches and installs like the update job.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -64,6 +68,75 @@ inline ToolRun run_program(const fs::path& scratch, const std::string& program, 
 inline ToolRun run_tool(const fs::path& scratch, const std::vector<std::string>& args) {
   return run_program(scratch, PUBLISH_BINARY, args);
 }
+
+// launcher-publish running in the background (its output kept in `scratch`)
+// with `environment` ("NAME=value") added to this process's own.
+class ToolProcess {
+ public:
+  ToolProcess(const fs::path& scratch, const std::vector<std::string>& args,
+              const std::vector<std::string>& environment)
+      : out_(scratch / "tool.out"), err_(scratch / "tool.err") {
+    std::vector<std::string> words{PUBLISH_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables = environment;
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
+    envp.push_back(nullptr);
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    ::close(err);
+  }
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+  ~ToolProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  // Waits until the tool stops itself or ends; true when it stopped.
+  bool wait_stopped() {
+    if (::waitpid(pid_, &status_, WUNTRACED) != pid_) return false;
+    if (WIFSTOPPED(status_)) return true;
+    pid_ = -1;
+    return false;
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // Continues a stopped tool and waits for its end.
+  ToolRun finish() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+      while (::waitpid(pid_, &status_, 0) == pid_ && !WIFEXITED(status_) && !WIFSIGNALED(status_)) {
+      }
+      pid_ = -1;
+    }
+    ToolRun run;
+    run.exit_code = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    run.out = read_file(out_);
+    run.err = read_file(err_);
+    return run;
+  }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
 
 // A patcher context over a fresh game folder with the given source and key.
 class InstallContext {

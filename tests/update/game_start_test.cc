@@ -11,8 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/i18n.h"
 #include "core/log_capture.h"
 #include "platform/process.h"
+#include "support/player.h"
 #include "update_fixture.h"
 
 namespace launcher {
@@ -119,7 +121,7 @@ class LaunchGameClientTest : public ::testing::Test {
 TEST_F(LaunchGameClientTest, StartsTheTrimmedClientInTheTrimmedFolder) {
   const fs::path game = dir_.path() / "game";
   write_client(game / "system" / "qx.exe");
-  launch_game_client(config("  " + game.string() + " \t", " system\\qx.exe  "), manifest_, channel_.sender);
+  launch_game_client(config("  " + game.string() + " \t", " system\\qx.exe  "), manifest_, "en", channel_.sender);
   EXPECT_EQ(wait_for_file(game / "system" / "started.txt"), game.string() + " 0\n");
   EXPECT_THAT(channel_.events.all(), IsEmpty()) << "a start sends no event";
   const std::string out = log_.out();
@@ -139,8 +141,8 @@ TEST_F(LaunchGameClientTest, StartsAClientInstalledWithoutExecuteBits) {
   list("system\\qx.exe", kClientScript);
   list("bin/client", read_file(compiled));
 
-  launch_game_client(config(game.string(), "system/qx.exe"), manifest_, channel_.sender);
-  launch_game_client(config(game.string(), "bin/client"), manifest_, channel_.sender);
+  launch_game_client(config(game.string(), "system/qx.exe"), manifest_, "en", channel_.sender);
+  launch_game_client(config(game.string(), "bin/client"), manifest_, "en", channel_.sender);
   ASSERT_THAT(channel_.events.all(), IsEmpty()) << "both started";
   EXPECT_EQ(wait_for_file(game / "system" / "started.txt"), game.string() + " 0\n");
   struct stat facts {};
@@ -159,8 +161,8 @@ TEST_F(LaunchGameClientTest, FailuresAreSentAsUpdateFailed) {
   fs::create_directories(game / "system" / "qx.exe");
   const std::string executable = (game / "system/qx.exe").string();
   const std::string missing = (game / "system/other.exe").string();
-  launch_game_client(config(game.string(), "system/other.exe"), manifest_, channel_.sender);
-  launch_game_client(config(game.string(), "system/qx.exe"), manifest_, channel_.sender);
+  launch_game_client(config(game.string(), "system/other.exe"), manifest_, "en", channel_.sender);
+  launch_game_client(config(game.string(), "system/qx.exe"), manifest_, "en", channel_.sender);
   const auto failures = channel_.events.of<GuiEvent::UpdateFailed>();
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].error, "Файл игры не найден: " + missing);
@@ -198,7 +200,7 @@ TEST_F(LaunchGameClientTest, OnlyAClientTheManifestVouchesForIsMadeExecutable) {
       {"system/longer.exe", game / "system/longer.exe", "файл не совпадает с манифестом"},
   };
   for (const Case& c : cases) {
-    launch_game_client(config(game.string(), c.game_exe), manifest_, channel_.sender);
+    launch_game_client(config(game.string(), c.game_exe), manifest_, "en", channel_.sender);
     EXPECT_EQ(mode_of(c.file), 0644U) << c.game_exe;
     const auto failures = channel_.events.of<GuiEvent::UpdateFailed>();
     ASSERT_FALSE(failures.empty()) << c.game_exe;
@@ -210,6 +212,36 @@ TEST_F(LaunchGameClientTest, OnlyAClientTheManifestVouchesForIsMadeExecutable) {
   EXPECT_EQ(mode_of(game / "system" / "qx.exe"), 0644U) << "only the started client is ever touched";
   EXPECT_FALSE(fs::exists(game / "system" / "started.txt"));
   EXPECT_FALSE(fs::exists(outside.parent_path() / "started.txt"));
+}
+
+// A shared installation: another user's client of mode 644, in a folder the
+// player may read but not write. Play may not make it executable, so it
+// ends in the player's language with the file and what to do, and leaves
+// the file as it is.
+TEST_F(LaunchGameClientTest, AClientThePlayerMayNotMakeExecutableIsExplainedInTheirLanguage) {
+  const testing::Player player = testing::the_player();
+  if (!player.another_user_exists) GTEST_SKIP() << "needs root to make a client of another user's";
+  const fs::path game = dir_.path() / "game";
+  const fs::path client = write_client(game / "system" / "qx.exe", 0644);
+  list("system/qx.exe", kClientScript);
+  for (const fs::path& folder : {dir_.path(), game, game / "system"}) ::chmod(folder.c_str(), 0755);
+
+  for (const std::string language : {"en", "ru", "uk"}) {
+    SCOPED_TRACE(language);
+    const std::string failure = testing::run_as_player(player, [&] {
+      auto channel = testing::make_event_channel();
+      if (launch_game_client(config(game.string(), "system/qx.exe"), manifest_, language, channel.sender)) {
+        return std::string("started");
+      }
+      const auto failures = channel.events.of<GuiEvent::UpdateFailed>();
+      return failures.size() == 1 ? failures[0].error : std::string("no single failure");
+    });
+    EXPECT_EQ(failure, tr(language, "launcherGameClientNotExecutable",
+                          {{"path", client.string()}, {"error", "Operation not permitted"}}));
+    EXPECT_THAT(failure, HasSubstr(client.string()));
+  }
+  EXPECT_EQ(mode_of(client), 0644U);
+  EXPECT_FALSE(fs::exists(game / "system" / "started.txt"));
 }
 
 // The guard's clock: time passes only when a test moves it.

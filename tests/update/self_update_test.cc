@@ -14,6 +14,7 @@
 #include "core/log_capture.h"
 #include "core/runtime.h"
 #include "core/scoped_current_dir.h"
+#include "core/startup.h"
 #include "platform/process.h"
 #include "support/player.h"
 #include "update_fixture.h"
@@ -546,9 +547,10 @@ TEST_F(SelfUpdateEndToEndTest, AHostileDescriptorEndsInTheDialogAndLeavesTheExec
   EXPECT_FALSE(fs::exists(marker()));
 }
 
-// A link at the staging name that the launcher may not remove (the folder
-// is not the user's to change) is refused, not written through.
-TEST_F(SelfUpdateEndToEndTest, AStagingLinkThatCannotBeRemovedIsNotWrittenThrough) {
+// In a folder the user may not write, the staging lock cannot be made
+// either: the install stops there, before it looks at the staging name, and
+// a link at that name is not written through.
+TEST_F(SelfUpdateEndToEndTest, AFolderTheUserMayNotWriteStopsAtTheStagingLock) {
   const std::string new_build = old_build_ + "\n#build=v2#\n";
   server_.put("/updater/Launcher.exe", new_build);
   const fs::path victim = dir_.path() / "victim.txt";
@@ -574,6 +576,32 @@ TEST_F(SelfUpdateEndToEndTest, AStagingLinkThatCannotBeRemovedIsNotWrittenThroug
   EXPECT_EQ(read_file(victim), "the player's own file");
   EXPECT_TRUE(read_file(launcher()) == old_build_);
   EXPECT_TRUE(fs::is_symlink(staging()));
+}
+
+// In a shared sticky folder the player may make the staging lock but may
+// not remove another user's link at the staging name: the install meets
+// the link itself, refuses it and writes nothing through it.
+TEST_F(SelfUpdateEndToEndTest, AStagingLinkThatCannotBeRemovedIsNotWrittenThrough) {
+  const testing::Player player = testing::the_player();
+  if (!player.another_user_exists) GTEST_SKIP() << "needs root to put another user's link in a shared folder";
+  const std::string new_build = old_build_ + "\n#build=v2#\n";
+  server_.put("/updater/Launcher.exe", new_build);
+  const fs::path victim = dir_.path() / "victim.txt";
+  write_file(victim, "the player's own file");
+  ASSERT_TRUE(testing::give_to(player, victim));
+  fs::create_symlink(victim, staging());
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(launcher().c_str(), 0755);
+  ::chmod(launcher().parent_path().c_str(), 01777);
+
+  const Run install = run({"install", "", server_.base_url(), sha256_hex(new_build)}, As::Nobody);
+  EXPECT_EQ(install.exit_code, 0);
+  EXPECT_THAT(install.output, HasSubstr("dialog: Update error | File exists | Self-update could not complete."));
+  EXPECT_TRUE(read_file(victim) == "the player's own file") << "the build was written through the link";
+  EXPECT_TRUE(read_file(launcher()) == old_build_);
+  EXPECT_TRUE(fs::is_symlink(staging()));
+  EXPECT_FALSE(fs::exists(update_staging_lock_path(staging()))) << "the staging lock was let go of";
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST(ReplaceExecutableTest, AFailedReplacementLeavesTheOldFileRunnable) {

@@ -13,10 +13,14 @@
 #include <system_error>
 
 #include "platform/file_sync.h"
+#include "platform/linux/open_retrying.h"
+#include "platform/linux/owned_fd.h"
 #include "platform/system.h"
 
 namespace launcher::platform {
 namespace {
+
+using linux_files::OwnedFd;
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -83,10 +87,7 @@ std::expected<void, std::string> make_startable(const std::filesystem::path& pro
                                                 const StartableCheck& verified) {
   // Through one descriptor, so the file checked is the file changed; a link
   // at the path fails to open (ELOOP) and is left to the start to follow.
-  int fd = -1;
-  do {
-    fd = ::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = linux_files::open_retrying(program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ELOOP ? std::expected<void, std::string>{} : std::unexpected(errno_text(errno));
   FileHandle file = FileHandle::adopt(fd);
   struct stat facts {};
@@ -175,48 +176,31 @@ std::expected<void, std::string> replace_executable_file(const std::filesystem::
 
   // Another file system: a copy beside the target is renamed over it.
   std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
-  const int out = ::mkstemp(temporary.data());
-  if (out < 0) return std::unexpected(errno_text(errno));
+  OwnedFd out(::mkstemp(temporary.data()));
+  if (!out.is_open()) return std::unexpected(errno_text(errno));
   const auto give_up = [&](int code) {
-    ::close(out);
+    (void)out.close();
     ::unlink(temporary.c_str());
     return std::unexpected(errno_text(code));
   };
-  const int in = ::open(new_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return give_up(errno);
+  const OwnedFd in(linux_files::open_retrying(new_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.is_open()) return give_up(errno);
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(in);
-      return give_up(code);
-    }
+    if (got < 0) return give_up(errno);
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      const ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        const int code = errno;
-        ::close(in);
-        return give_up(code);
-      }
+      if (put < 0) return give_up(errno);
       done += put;
     }
   }
-  ::close(in);
-  if (::fchmod(out, mode) != 0 || ::fsync(out) != 0) return give_up(errno);
-  if (::close(out) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(errno_text(code));
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(errno_text(code));
-  }
+  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) return give_up(errno);
+  if (const int closed = out.close(); closed != 0) return give_up(closed);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up(errno);
   ::unlink(new_file.c_str());
   (void)sync_file(target.parent_path());
   return {};

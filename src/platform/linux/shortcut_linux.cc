@@ -21,6 +21,8 @@
 
 #include "platform/file_sync.h"
 #include "platform/linux/desktop_entry.h"
+#include "platform/linux/open_retrying.h"
+#include "platform/linux/owned_fd.h"
 
 extern char** environ;
 
@@ -31,25 +33,7 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int error) { return std::generic_category().message(error == 0 ? EIO : error); }
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now; the system's error number of a failed close, else 0.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using linux_files::OwnedFd;
 
 bool exists_as_anything(const fs::path& path) {
   struct stat info {};
@@ -76,8 +60,8 @@ std::expected<fs::path, std::string> write_temporary_beside(const fs::path& path
   for (int attempt = 0;; ++attempt) {
     const fs::path temporary = path.parent_path() / ("." + path.filename().native() + ".tmp-" +
                                                      std::to_string(random() % 1'000'000'000'000ULL));
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0) {
+    OwnedFd fd(linux_files::open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd.is_open()) {
       if (errno == EEXIST && attempt < 16) continue;
       return std::unexpected(errno_text(errno));
     }
