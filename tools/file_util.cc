@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -105,15 +104,22 @@ class Output {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_binary_file(const fs::path& path) {
+bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code error;
-  if (fs::is_directory(path, error)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_text());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(errno_text());
-  return bytes;
+  if (fs::equivalent(a, b, error)) return true;
+  // Where a file not made yet would land; a link at the name counts as the
+  // file it names.
+  const auto place = [](const fs::path& path) {
+    std::error_code ignored;
+    fs::path at = fs::absolute(path, ignored);
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(at, ignored)); ++hops) {
+      const fs::path target = fs::read_symlink(at, ignored);
+      if (ignored) break;
+      at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return fs::weakly_canonical(at, ignored);
+  };
+  return place(a) == place(b);
 }
 
 std::expected<CopiedFile, std::string> copy_hash_compress(const fs::path& source, const CopyOptions& options) {

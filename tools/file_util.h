@@ -1,5 +1,5 @@
-// File helpers of the publishing tools: whole-file reads and a chunked copy
-// that hashes what it writes and may write a zstd form beside it.
+// File helpers of the publishing tools: a chunked copy that hashes what it
+// writes and may write a zstd form beside it, and where two paths lead.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,10 @@
 
 namespace launcher::publish {
 
-// The file's bytes; the error is the system's text.
-[[nodiscard]] std::expected<std::string, std::string> read_binary_file(const std::filesystem::path& path);
+// Whether the two paths name one file: under two names (a link, a hard
+// link, another way to the same folder) or, for a file not made yet, at the
+// same place once links are followed.
+[[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 struct CopiedFile {
   uint64_t size = 0;

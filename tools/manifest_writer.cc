@@ -63,7 +63,16 @@ std::expected<std::vector<FoundFile>, std::string> find_files(const fs::path& ga
   std::vector<std::string> refused;
   fs::recursive_directory_iterator it(game_folder, fs::directory_options::none, error);
   if (error) return std::unexpected(fmt::format("cannot read {}: {}", game_folder.string(), error.message()));
-  for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+  // The folder a step reads: the one just found when the step enters it,
+  // else the one being listed. A failed step is reported by its name.
+  fs::path reading = game_folder;
+  const auto step = [&] {
+    std::error_code ignored;
+    const bool enters = it.recursion_pending() && it->is_directory(ignored) && !it->is_symlink(ignored);
+    reading = enters ? it->path() : it->path().parent_path();
+    it.increment(error);
+  };
+  for (; it != fs::recursive_directory_iterator(); step()) {
     if (error) break;
     const fs::directory_entry& item = *it;
     const std::string relative = item.path().lexically_relative(game_folder).generic_string();
@@ -95,7 +104,7 @@ std::expected<std::vector<FoundFile>, std::string> find_files(const fs::path& ga
     }
     found.push_back({relative, item.path()});
   }
-  if (error) return std::unexpected(fmt::format("cannot read {}: {}", game_folder.string(), error.message()));
+  if (error) return std::unexpected(fmt::format("cannot read {}: {}", reading.string(), error.message()));
   if (!refused.empty()) {
     std::string text = "these files cannot be published:";
     for (const std::string& line : refused) text += "\n  " + line;

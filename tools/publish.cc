@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/process_signals.h"
 #include "signing_key.h"
 #include "source_check.h"
+#include "update/launcher_update_check.h"
 #include "updater_descriptor.h"
 
 namespace launcher::publish {
@@ -30,10 +33,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUsage = R"(usage: launcher-publish COMMAND ...
 
   keygen KEY.pem [--force] [--public FILE]
-      Makes an Ed25519 signing key: the private key as PEM (mode 0600; an
-      existing file is kept unless --force) and the public key as 64 hex
-      digits on standard output (and in FILE with --public), the value of the
-      bundle's manifest_public_key.
+      Makes an Ed25519 signing key: the private key as PEM (mode 0600) and
+      the public key as 64 hex digits on standard output (and in FILE with
+      --public), the value of the bundle's manifest_public_key. Existing
+      files are kept unless --force; KEY.pem and FILE may not be one file.
   pubkey KEY.pem
       Prints the public key of KEY.pem.
   manifest GAME_DIR SOURCE_DIR --version TEXT [--key KEY.pem] [--base-url URL]
@@ -45,18 +48,22 @@ constexpr std::string_view kUsage = R"(usage: launcher-publish COMMAND ...
       Patterns match the "/"-separated relative path; "*" also crosses "/".
   sign KEY.pem MANIFEST.json
       Writes manifest.sig beside MANIFEST.json: base64 of the Ed25519
-      signature over the file's exact bytes.
+      signature over the file's exact bytes, when the launcher reads them as
+      a manifest.
   compress FILE [--out FILE.zst] [--level N] [--threads N]
       Writes the zstd form of FILE (FILE.zst unless --out).
   updater SOURCE_DIR --version TEXT --exe FILE [--url URL]
           [--changelog TEXT | --changelog-file FILE] [--source-base-url URL]
       Offers a launcher build: copies FILE to SOURCE_DIR/updater/Launcher.exe
       (or to the relative --url) and writes SOURCE_DIR/updater/version.json.
+      An http://, https:// or file:// --url is written as it is, not copied.
   verify SOURCE_DIR [--public-key HEX | --key KEY.pem] [--installed GAME_DIR]
       Reads the source as the launcher does and checks the signature, every
       file's size and SHA-256 and every .zst form. With --installed, checks
       GAME_DIR instead: a game folder installed from the source holds every
       file of the manifest with its size and SHA-256.
+
+A value that begins with "--" is given as --option=VALUE.
 )";
 
 struct UsageError {
@@ -90,8 +97,13 @@ class Arguments {
       } else if (contains(valued_, name)) {
         if (inline_value) {
           values_[name].push_back(*inline_value);
-        } else if (i + 1 < args.size()) {
+        } else if (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
           values_[name].push_back(args[++i]);
+        } else if (i + 1 < args.size()) {
+          // "--version --quiet" is a forgotten value, not the version "--quiet";
+          // a value that does begin with "--" is given as --version=--quiet.
+          throw UsageError{fmt::format("--{} needs a value, not the option {} (write --{}={} for that value)", name,
+                                       args[i + 1], name, args[i + 1])};
         } else {
           throw UsageError{fmt::format("--{} needs a value", name)};
         }
@@ -162,15 +174,47 @@ int default_threads() {
   return cores > 1 ? static_cast<int>(cores) : 0;
 }
 
+// Whether `path` may take a new file: nothing there yet, or an existing
+// file that `force` allows to replace. A folder never may.
+std::expected<void, std::string> check_output(const fs::path& path, bool force) {
+  std::error_code error;
+  const auto found = fs::symlink_status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(fmt::format("cannot reach {}: {}", path.string(), error.message()));
+  }
+  if (!fs::exists(found)) return {};
+  if (fs::is_directory(fs::status(path, error))) return std::unexpected(fmt::format("{} is a folder", path.string()));
+  if (!force) return std::unexpected(fmt::format("{} already exists; pass --force to replace it", path.string()));
+  return {};
+}
+
 int keygen(const std::vector<std::string>& raw) {
   const Arguments args(raw, {"force"}, {"public"});
   args.expect_positionals(1);
+  const fs::path key_path = args.positional(0);
+  const auto public_path = args.value("public");
+  const bool force = args.flag("force");
+  // Both outputs are checked before either is written: a refused keygen
+  // leaves every file as it was, and never puts the public key over the
+  // private one, whatever names the two are given.
+  if (auto free = check_output(key_path, force); !free) return fail(free.error());
+  if (public_path) {
+    if (same_file(key_path, *public_path)) {
+      return fail(fmt::format("{} and {} are one file: the public key would replace the private key",
+                              key_path.string(), *public_path));
+    }
+    if (auto free = check_output(*public_path, force); !free) return fail(free.error());
+  }
+  std::error_code error;
+  const bool key_existed = fs::exists(fs::symlink_status(key_path, error));
   auto key = SigningKey::generate();
   if (!key) return fail(key.error());
-  if (auto saved = key->save(args.positional(0), args.flag("force")); !saved) return fail(saved.error());
+  if (auto saved = key->save(key_path, force); !saved) return fail(saved.error());
   const std::string hex = key->public_key_hex();
-  if (const auto public_path = args.value("public")) {
+  if (public_path) {
     if (auto written = write_file_atomically(*public_path, hex + "\n"); !written) {
+      // A new key without its public half is not kept.
+      if (!key_existed) fs::remove(key_path, error);
       return fail(fmt::format("cannot write {}: {}", *public_path, written.error()));
     }
   }
@@ -273,7 +317,8 @@ int updater(const std::vector<std::string>& raw) {
   const auto changelog_file = args.value("changelog-file");
   if (changelog && changelog_file) throw UsageError{"give --changelog or --changelog-file, not both"};
   if (changelog_file) {
-    auto text = read_binary_file(*changelog_file);
+    // The whole descriptor must fit the launcher's bound for it.
+    auto text = read_regular_text_file(*changelog_file, kMaxDescriptorBytes);
     if (!text) return fail(fmt::format("cannot read {}: {}", *changelog_file, text.error()));
     release.changelog = std::move(*text);
   } else {

@@ -15,9 +15,13 @@
 
 #include "core/file_io.h"
 #include "file_util.h"
+#include "patch/manifest.h"
 
 namespace launcher::publish {
 namespace {
+
+// A PEM key is a few hundred bytes, passphrase-protected ones included.
+constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -45,7 +49,7 @@ std::expected<SigningKey, std::string> SigningKey::generate() {
 }
 
 std::expected<SigningKey, std::string> SigningKey::load(const std::filesystem::path& pem_path) {
-  auto text = read_binary_file(pem_path);
+  auto text = read_file_bytes(pem_path, kMaxKeyFileBytes);
   if (!text) return std::unexpected(fmt::format("cannot read {}: {}", pem_path.string(), text.error()));
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
   if (!bio) return std::unexpected(std::string("out of memory"));
@@ -126,9 +130,19 @@ std::expected<std::string, std::string> SigningKey::sign_base64(std::string_view
 
 std::expected<std::filesystem::path, std::string> sign_manifest_file(const SigningKey& key,
                                                                      const std::filesystem::path& manifest_path) {
-  // The signature covers the file's exact bytes, whatever they hold.
-  auto bytes = read_binary_file(manifest_path);
+  // The signature covers the file's exact bytes, and only bytes that the
+  // launcher takes for a manifest: the signed list of files it installs.
+  auto bytes = read_file_bytes(manifest_path, kMaxManifestBytes);
   if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", manifest_path.string(), bytes.error()));
+  auto read = parse_manifest(*bytes);
+  if (!read) {
+    return std::unexpected(fmt::format("{} is no manifest the launcher reads: Ошибка парсинга манифеста: {}",
+                                       manifest_path.string(), read.error()));
+  }
+  if (auto paths = check_manifest_paths(*read, [](const std::string&) {}); !paths) {
+    return std::unexpected(
+        fmt::format("{} is no manifest the launcher reads: {}", manifest_path.string(), paths.error()));
+  }
   auto signature = key.sign_base64(*bytes);
   if (!signature) return std::unexpected(signature.error());
   const auto signature_path = std::filesystem::path(manifest_path).replace_extension("sig");

@@ -41,7 +41,7 @@ void check_file(const fs::path& path, const FileEntry& entry, const std::string&
 std::expected<Manifest, std::string> read_manifest(const fs::path& source_folder, const std::string& public_key,
                                                    SourceReport& report) {
   const fs::path game = source_folder / "game";
-  auto bytes = read_binary_file(game / "manifest.json");
+  auto bytes = read_file_bytes(game / "manifest.json", kMaxManifestBytes);
   if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", (game / "manifest.json").string(), bytes.error()));
   if (!trim_unicode_whitespace(public_key).empty()) {
     std::optional<std::string> signature;

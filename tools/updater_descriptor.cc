@@ -8,14 +8,31 @@
 #include "file_util.h"
 #include "patch/paths.h"
 #include "patch/source_location.h"
+#include "update/launcher_update_check.h"
 
 namespace launcher::publish {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The schemes the launcher fetches its build over, read in any letter case
+// as it reads them.
 bool is_absolute_address(std::string_view url) {
-  return url.starts_with("http://") || url.starts_with("https://") || url.starts_with("file://");
+  return has_web_scheme(url) || starts_with_ignoring_case(url, "file://");
+}
+
+// Whether `url` begins with a scheme of two letters or more and a colon
+// ("ftp://", "mailto:", "HTTP:/host"): an address, though none the launcher
+// would fetch. A single letter and a colon is a drive.
+bool has_scheme(std::string_view url) {
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (url.empty() || !is_letter(url.front())) return false;
+  std::size_t at = 1;
+  while (at < url.size() && (is_letter(url[at]) || (url[at] >= '0' && url[at] <= '9') || url[at] == '+' ||
+                             url[at] == '-' || url[at] == '.')) {
+    ++at;
+  }
+  return at >= 2 && at < url.size() && url[at] == ':';
 }
 
 }  // namespace
@@ -38,10 +55,30 @@ std::expected<PublishedUpdater, std::string> publish_updater(const fs::path& sou
   }
   const std::string_view url = trim_unicode_whitespace(release.url);
   const fs::path updater_folder = source_folder / "updater";
+  UpdaterRelease written_release = release;
+  written_release.url = std::string(url);
+
+  // The launcher refuses a longer descriptor; the SHA-256 comes later but
+  // always takes 64 digits.
+  if (const std::size_t size = updater_descriptor_text(written_release, std::string(64, '0')).size();
+      size > kMaxDescriptorBytes) {
+    return std::unexpected(fmt::format("the descriptor would take {} bytes, more than the {} the launcher reads; "
+                                       "shorten the changelog",
+                                       size, kMaxDescriptorBytes));
+  }
 
   PublishedUpdater published;
   CopyOptions copy;
-  if (!is_absolute_address(url)) {
+  if (is_absolute_address(url)) {
+    // A file address the launcher cannot turn into a path is never fetched.
+    const auto path = starts_with_ignoring_case(url, "file://") ? resolve_update_file(source_folder, url) : fs::path();
+    if (!path) return std::unexpected(fmt::format("--url {}: {}", url, path.error()));
+  } else if (has_scheme(url)) {
+    return std::unexpected(fmt::format(
+        "--url {}: the launcher fetches its build only from an http://, https:// or (from a local folder) "
+        "file:// address, or from a path relative to the source",
+        url));
+  } else {
     if (!url.empty() && (url.starts_with('/') || url.starts_with('\\') || is_windows_absolute(url))) {
       return std::unexpected(fmt::format("{} is an absolute path; give a reference relative to the source", url));
     }
@@ -51,8 +88,6 @@ std::expected<PublishedUpdater, std::string> publish_updater(const fs::path& sou
     copy.plain = *inside;
     published.copied_to = *inside;
   }
-  UpdaterRelease written_release = release;
-  written_release.url = std::string(url);
   auto copied = copy_hash_compress(release.executable, copy);
   if (!copied) return std::unexpected(copied.error());
   if (!copy.plain.empty()) {

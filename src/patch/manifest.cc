@@ -526,8 +526,8 @@ std::string normalised_path(const FileEntry& entry) { return validate_relative_p
 // the two would share one file, and the clean-up of stale temporaries
 // deletes that name before every check. The first offending entry in
 // manifest order is named.
-std::expected<void, std::string> settle_shared_targets(const PatcherContextRecord& context, Manifest& manifest,
-                                                       PathKeys& paths) {
+std::expected<void, std::string> settle_shared_targets(Manifest& manifest, PathKeys& paths,
+                                                       const std::function<void(const std::string&)>& log) {
   const auto refuse = [&](std::size_t index, std::string reason) {
     return std::unexpected(
         fmt::format("Некорректный путь '{}' в манифесте: {}", manifest.files[index].path, std::move(reason)));
@@ -579,8 +579,8 @@ std::expected<void, std::string> settle_shared_targets(const PatcherContextRecor
   }
   if (repeats.empty()) return {};
   for (const auto& [index, first_index] : repeats) {
-    context.send(GuiEvent::LogLine{fmt::format("Путь '{}' в манифесте повторяет '{}': файл загружается один раз",
-                                               manifest.files[index].path, manifest.files[first_index].path)});
+    log(fmt::format("Путь '{}' в манифесте повторяет '{}': файл загружается один раз", manifest.files[index].path,
+                    manifest.files[first_index].path));
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
@@ -595,6 +595,23 @@ std::expected<void, std::string> settle_shared_targets(const PatcherContextRecor
 }  // namespace
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view json) { return ManifestReader(json).read(); }
+
+std::expected<void, std::string> check_manifest_paths(Manifest& manifest,
+                                                      const std::function<void(const std::string&)>& log) {
+  PathKeys paths;
+  paths.keys.reserve(manifest.files.size());
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const FileEntry& entry = manifest.files[i];
+    const auto valid = validate_relative_path(entry.path);
+    if (!valid) return std::unexpected(fmt::format("Некорректный путь '{}' в манифесте: {}", entry.path, valid.error()));
+    if (names_game_folder_lock(*valid)) {
+      return std::unexpected(fmt::format("Некорректный путь '{}' в манифесте: имя занято файлом блокировки лаунчера",
+                                         entry.path));
+    }
+    paths.add(i, *valid);
+  }
+  return settle_shared_targets(manifest, paths, log);
+}
 
 std::string signature_invalid_error() { return "Подпись манифеста НЕДЕЙСТВИТЕЛЬНА. Возможно, файлы были изменены."; }
 
@@ -640,21 +657,9 @@ std::expected<Manifest, std::string> fetch_manifest(const PatcherContext& contex
   // The bytes are not needed past here: a large manifest is held once.
   std::string().swap(fetched->bytes);
   if (!manifest) return std::unexpected(fmt::format("Ошибка парсинга манифеста: {}", manifest.error()));
-  PathKeys paths;
-  paths.keys.reserve(manifest->files.size());
-  for (std::size_t i = 0; i < manifest->files.size(); ++i) {
-    const FileEntry& entry = manifest->files[i];
-    const auto valid = validate_relative_path(entry.path);
-    if (!valid) return std::unexpected(fmt::format("Некорректный путь '{}' в манифесте: {}", entry.path, valid.error()));
-    if (names_game_folder_lock(*valid)) {
-      return std::unexpected(fmt::format("Некорректный путь '{}' в манифесте: имя занято файлом блокировки лаунчера",
-                                         entry.path));
-    }
-    paths.add(i, *valid);
-  }
-  if (auto settled = settle_shared_targets(*context, *manifest, paths); !settled) {
-    return std::unexpected(std::move(settled.error()));
-  }
+  const auto checked = check_manifest_paths(
+      *manifest, [&](const std::string& line) { context->send(GuiEvent::LogLine{line}); });
+  if (!checked) return std::unexpected(checked.error());
   context->send(GuiEvent::LogLine{fmt::format("Манифест: v{} ({} файлов)", manifest->version, manifest->files.size())});
   return manifest;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,14 @@ inline constexpr std::size_t kMaxSignatureBytes = std::size_t{64} << 10;
 // required keys refused, records also accepted as arrays of their values.
 // The error names the place as "... at line {} column {}".
 [[nodiscard]] std::expected<Manifest, std::string> parse_manifest(std::string_view json);
+
+// The checks of every path that a fetched manifest passes: the path rules,
+// the game folder's lock file (no entry's to have) and entries that name
+// one file, which must agree; a repeated entry is then dropped, with the
+// journal line `log` is given. The error is the ready-made sentence naming
+// the first offending entry.
+[[nodiscard]] std::expected<void, std::string> check_manifest_paths(
+    Manifest& manifest, const std::function<void(const std::string&)>& log);
 
 // Checks `signature` (base64 text, absent when the file was missing) over the
 // exact manifest bytes with `public_key` (64 hex digits, trimmed here). The

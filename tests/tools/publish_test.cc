@@ -3,6 +3,7 @@
 // nginx; names the launcher would misplace are refused.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +48,7 @@ using testing::sha256_hex;
 using testing::TempDir;
 using testing::InstallContext;
 using testing::read_file;
+using testing::run_program;
 using testing::run_tool;
 using testing::shell_quote;
 using testing::ToolRun;
@@ -330,6 +332,237 @@ TEST(PublishTool, KeyFileIsPrivateAndNeverReplacedUnasked) {
   EXPECT_NE(forced.out, first.out);
 }
 
+// Runs launcher-publish under a time limit: a command that waits for ever
+// ends with 124 instead of holding up the suite.
+ToolRun run_tool_bounded(const fs::path& scratch, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"-k", "10", "120", PUBLISH_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_program(scratch, "timeout", words);
+}
+
+// `arg`, or the path under `folder` of an `arg` that begins with "@".
+std::string in_folder(const fs::path& folder, const std::string& arg) {
+  return arg.starts_with("@") ? (folder / arg.substr(1)).string() : arg;
+}
+
+// Runs launcher-publish in `folder` as the player; "@" marks a path in
+// `folder`.
+ToolRun run_tool_as_player(const fs::path& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> words = testing::as_player(testing::the_player());
+  words.push_back(PUBLISH_BINARY);
+  for (const std::string& arg : args) words.push_back(in_folder(folder, arg));
+  const std::string program = words.front();
+  words.erase(words.begin());
+  return run_program(folder, program, words);
+}
+
+// Every file under `folder` with its content (the tool runs' own output
+// left out), to show that a refused command changed nothing.
+std::map<std::string, std::string> folder_content(const fs::path& folder) {
+  std::map<std::string, std::string> content;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).generic_string();
+    if (name == "tool.out" || name == "tool.err") continue;
+    if (entry.is_symlink()) {
+      content[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      content[name] = read_file(entry.path());
+    } else {
+      content[name] = "(not a file)";
+    }
+  }
+  return content;
+}
+
+TEST(PublishTool, KeygenReplacesNoFileUnaskedAndNeverPutsBothKeysInOne) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;  // after "keygen"; "@" marks a path in the test's folder
+    const char* why;
+  } cases[] = {
+      {"the public key over an existing file", {"@new.pem", "--public", "@old.pub"}, "old.pub already exists"},
+      {"the public key over the private key", {"@new.pem", "--public", "@old.pem"}, "old.pem already exists"},
+      {"the private key over an existing file", {"@old.pub", "--public", "@new.pub"}, "old.pub already exists"},
+      {"the public key over a folder", {"@new.pem", "--public", "@folder", "--force"}, "folder is a folder"},
+      {"one new file for both", {"@new.pem", "--public", "@new.pem"}, "one file"},
+      {"one new file for both, forced", {"@new.pem", "--public", "@new.pem", "--force"}, "one file"},
+      {"one existing file for both, forced", {"@old.pem", "--public", "@old.pem", "--force"}, "one file"},
+      {"the same file by another path", {"@old.pem", "--public", "@folder/../old.pem", "--force"}, "one file"},
+      {"the key's link as the public file", {"@old.pem", "--public", "@link.pem", "--force"}, "one file"},
+      {"the key's hard link as the public file", {"@old.pem", "--public", "@hard.pem", "--force"}, "one file"},
+      {"a link to where the new key goes", {"@new.pem", "--public", "@ahead.pem", "--force"}, "one file"},
+  };
+  for (const auto& row : cases) {
+    TempDir temp;
+    const fs::path dir = temp.path();
+    ASSERT_EQ(run_tool(dir, {"keygen", (dir / "old.pem").string(), "--public", (dir / "old.pub").string()}).exit_code, 0);
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("old.pem", dir / "link.pem");
+    fs::create_hard_link(dir / "old.pem", dir / "hard.pem");
+    fs::create_symlink("new.pem", dir / "ahead.pem");
+    const auto before = folder_content(dir);
+
+    std::vector<std::string> args = {"keygen"};
+    for (const std::string& arg : row.args) args.push_back(in_folder(dir, arg));
+    const ToolRun run = run_tool(dir, args);
+    EXPECT_EQ(run.exit_code, 1) << row.what << "\n" << run.err;
+    EXPECT_NE(run.err.find(row.why), std::string::npos) << row.what << ": " << run.err;
+    EXPECT_EQ(folder_content(dir), before) << row.what;
+  }
+}
+
+TEST(PublishTool, KeygenWithForceReplacesBothFiles) {
+  TempDir temp;
+  const fs::path key = temp.path() / "key.pem";
+  const fs::path pub = temp.path() / "key.pub";
+  temp.write("key.pem", "old key");
+  temp.write("key.pub", "old public key");
+  const ToolRun unforced = run_tool(temp.path(), {"keygen", key.string(), "--public", pub.string()});
+  EXPECT_EQ(unforced.exit_code, 1);
+  EXPECT_EQ(read_file(key), "old key");
+  EXPECT_EQ(read_file(pub), "old public key");
+
+  const ToolRun forced = run_tool(temp.path(), {"keygen", key.string(), "--public", pub.string(), "--force"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(read_file(pub), forced.out);
+  const ToolRun pubkey = run_tool(temp.path(), {"pubkey", key.string()});
+  EXPECT_EQ(pubkey.out, forced.out);
+}
+
+TEST(PublishTool, KeygenKeepsNoNewKeyWhosePublicFileCannotBeWritten) {
+  const testing::Player player = testing::the_player();
+  TempDir temp;
+  fs::create_directory(temp.path() / "locked");
+  ASSERT_TRUE(testing::give_to(player, temp.path()));
+  ASSERT_EQ(::chmod((temp.path() / "locked").c_str(), 0555), 0);
+  const ToolRun run = run_tool_as_player(temp.path(), {"keygen", "@key.pem", "--public", "@locked/key.pub"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("locked/key.pub"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(temp.path() / "key.pem"));
+}
+
+// What is found where a command expects a key, a manifest or a changelog.
+enum class Found { Device, Fifo, Folder };
+
+TEST(PublishTool, FilesThatAreNoRegularFilesAreRefusedWithoutBeingRead) {
+  const struct {
+    Found found;
+    const char* why;
+  } kinds[] = {
+      {Found::Device, "not a regular file"},
+      {Found::Fifo, "not a regular file"},
+      {Found::Folder, "Is a directory"},
+  };
+  // Each command with the odd file at "odd" or "src2/game/manifest.json";
+  // "key.pem" is a sound key and "src" a sound signed source. "@" marks a
+  // path in the test's folder.
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* odd;
+  } commands[] = {
+      {"pubkey", {"pubkey", "@odd"}, "odd"},
+      {"sign's key", {"sign", "@odd", "@src/game/manifest.json"}, "odd"},
+      {"sign's manifest", {"sign", "@key.pem", "@odd"}, "odd"},
+      {"manifest --key", {"manifest", "@game", "@out", "--version", "2", "--key", "@odd"}, "odd"},
+      {"verify --key", {"verify", "@src", "--key", "@odd"}, "odd"},
+      {"verify's manifest", {"verify", "@src2"}, "src2/game/manifest.json"},
+      {"updater --changelog-file",
+       {"updater", "@out", "--version", "2", "--exe", "@key.pem", "--changelog-file", "@odd"},
+       "odd"},
+  };
+  for (const auto& kind : kinds) {
+    TempDir temp;
+    const fs::path dir = temp.path();
+    temp.write("game/a.bin", "a");
+    ASSERT_EQ(run_tool(dir, {"keygen", (dir / "key.pem").string()}).exit_code, 0);
+    ASSERT_EQ(run_tool(dir, {"manifest", (dir / "game").string(), (dir / "src").string(), "--version", "1", "--key",
+                             (dir / "key.pem").string()})
+                  .exit_code,
+              0);
+    fs::create_directories(dir / "src2/game");
+    for (const fs::path& odd : {dir / "odd", dir / "src2/game/manifest.json"}) {
+      switch (kind.found) {
+        case Found::Device: fs::create_symlink("/dev/zero", odd); break;
+        case Found::Fifo: ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0); break;
+        case Found::Folder: fs::create_directory(odd); break;
+      }
+    }
+    const auto before = folder_content(dir);
+    for (const auto& command : commands) {
+      std::vector<std::string> args;
+      for (const std::string& arg : command.args) args.push_back(in_folder(dir, arg));
+      const std::string what = fmt::format("{} on {}", command.what, kind.why);
+      const ToolRun run = run_tool_bounded(dir, args);
+      ASSERT_NE(run.exit_code, 124) << what << ": still waiting after two minutes";
+      EXPECT_EQ(run.exit_code, 1) << what << "\n" << run.err;
+      EXPECT_NE(run.err.find((dir / command.odd).string()), std::string::npos) << what << ": " << run.err;
+      EXPECT_NE(run.err.find(kind.why), std::string::npos) << what << ": " << run.err;
+      EXPECT_EQ(folder_content(dir), before) << what;
+    }
+  }
+}
+
+TEST(PublishTool, SignTakesOnlyAManifestTheLauncherReads) {
+  const std::string entry = R"({"path": "a.bin", "size": 1, "sha256": ")" + sha256_hex("a") + R"("})";
+  const auto manifest_with = [&](const std::string& path) {
+    return R"({"version": "1", "base_url": "", "files": [{"path": ")" + path + R"(", "size": 1, "sha256": ")" +
+           sha256_hex("a") + R"("}]})";
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    const char* why;  // empty: signed
+  } cases[] = {
+      {"a manifest", R"({"version": "1", "base_url": "", "files": [)" + entry + "]}", ""},
+      {"no JSON", "version 1\n", "Ошибка парсинга манифеста"},
+      {"no manifest", "{}", "Ошибка парсинга манифеста"},
+      {"a path out of the game folder", manifest_with("../a.bin"), "путь выходит за пределы каталога игры"},
+      {"an absolute path", manifest_with("/etc/a.bin"), "абсолютные пути запрещены"},
+      {"the folder lock's name", manifest_with("launcher_game.lock"), "файлом блокировки"},
+      {"one file listed twice with two hashes",
+       R"({"version": "1", "base_url": "", "files": [)" + entry + R"(, {"path": "./a.bin", "size": 2, "sha256": ")" +
+           sha256_hex("ab") + R"("}]})",
+       "тот же файл"},
+  };
+  for (const auto& row : cases) {
+    TempDir temp;
+    const fs::path key = temp.path() / "key.pem";
+    ASSERT_EQ(run_tool(temp.path(), {"keygen", key.string()}).exit_code, 0);
+    const fs::path manifest = temp.write("game/manifest.json", row.text);
+    temp.write("game/manifest.sig", "an earlier signature\n");
+    const ToolRun run = run_tool(temp.path(), {"sign", key.string(), manifest.string()});
+    if (std::string_view(row.why).empty()) {
+      ASSERT_EQ(run.exit_code, 0) << row.what << "\n" << run.err;
+      const ToolRun pub = run_tool(temp.path(), {"pubkey", key.string()});
+      EXPECT_TRUE(verify_manifest_signature(row.text, read_file(temp.path() / "game/manifest.sig"),
+                                            pub.out.substr(0, 64)))
+          << row.what;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1) << row.what;
+    EXPECT_NE(run.err.find(manifest.string()), std::string::npos) << row.what << ": " << run.err;
+    EXPECT_NE(run.err.find(row.why), std::string::npos) << row.what << ": " << run.err;
+    EXPECT_EQ(read_file(temp.path() / "game/manifest.sig"), "an earlier signature\n") << row.what;
+  }
+}
+
+TEST(PublishTool, AnUnreadableSubfolderIsNamed) {
+  const testing::Player player = testing::the_player();
+  TempDir temp;
+  temp.write("game/a.bin", "a");
+  temp.write("game/data/locked/b.bin", "b");
+  ASSERT_TRUE(testing::give_to(player, temp.path()));
+  ASSERT_EQ(::chmod((temp.path() / "game/data/locked").c_str(), 0), 0);
+  const ToolRun run = run_tool_as_player(temp.path(), {"manifest", "@game", "@src", "--version", "1"});
+  ::chmod((temp.path() / "game/data/locked").c_str(), 0755);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find(fmt::format("cannot read {}: Permission denied", (temp.path() / "game/data/locked").string())),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(temp.path() / "src/game/manifest.json"));
+}
+
 TEST(PublishTool, SignRefusesAKeyThatIsNotEd25519) {
   TempDir temp;
   const fs::path key = temp.path() / "rsa.pem";
@@ -433,6 +666,37 @@ TEST(PublishTool, UsageErrorsExitWithTwo) {
   }
 }
 
+TEST(PublishTool, AnOptionIsNoValueOfTheOptionBeforeIt) {
+  TempDir temp;
+  temp.write("game/a.bin", "a");
+  const fs::path exe = temp.write("launcher", "build");
+  const std::vector<std::vector<std::string>> cases = {
+      {"manifest", "@game", "@src", "--version", "--quiet"},
+      {"manifest", "@game", "@src", "--version", "1", "--key", "--quiet"},
+      {"manifest", "@game", "@src", "--version", "1", "--compress", "--mandatory"},
+      {"updater", "@src", "--exe", "@launcher", "--version", "--changelog", "text"},
+      {"updater", "@src", "--version", "2", "--exe", "@launcher", "--url", "--changelog", "text"},
+      {"keygen", "@key.pem", "--public", "--force"},
+  };
+  for (const auto& words : cases) {
+    std::vector<std::string> args;
+    for (const std::string& word : words) args.push_back(in_folder(temp.path(), word));
+    const std::string what = fmt::format("{}", fmt::join(words, " "));
+    const ToolRun run = run_tool(temp.path(), args);
+    EXPECT_EQ(run.exit_code, 2) << what << "\n" << run.err;
+    EXPECT_NE(run.err.find("needs a value"), std::string::npos) << what << ": " << run.err;
+    EXPECT_FALSE(fs::exists(temp.path() / "src")) << what;
+    EXPECT_FALSE(fs::exists(temp.path() / "key.pem")) << what;
+  }
+  // Written with "=", such a value is meant.
+  const ToolRun meant = run_tool(temp.path(), {"manifest", (temp.path() / "game").string(),
+                                               (temp.path() / "src").string(), "--version=--quiet"});
+  ASSERT_EQ(meant.exit_code, 0) << meant.err;
+  auto read = parse_manifest(read_file(temp.path() / "src/game/manifest.json"));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->version, "--quiet");
+}
+
 // ---------------------------------------------------------------------------
 // The launcher-build descriptor.
 
@@ -483,6 +747,73 @@ TEST(UpdaterDescriptor, RefusesReferencesOutsideTheSource) {
     EXPECT_FALSE(publish::publish_updater(temp.path() / "src", release)) << url;
     EXPECT_FALSE(fs::exists(temp.path() / "src/updater/version.json")) << url;
   }
+}
+
+TEST(UpdaterDescriptor, TakesTheSchemeInAnyCaseAndRefusesOthers) {
+  const std::string build = sample_bytes(3000, 4);
+  const struct {
+    std::string url;
+    const char* placed;  // relative to the source; empty: not copied; null: refused
+  } cases[] = {
+      {"HTTP://host/x.exe", ""},
+      {"http://host/x.exe", ""},
+      {"Https://cdn.example.test/builds/x.exe", ""},
+      {"FILE:///srv/builds/x.exe", ""},
+      {"builds/x.exe", "builds/x.exe"},
+      {"ftp://host/x.exe", nullptr},
+      {"FTP://host/x.exe", nullptr},
+      {"svn+ssh://host/x.exe", nullptr},
+      {"mailto:builds@example.test", nullptr},
+      {"HTTP:/host/x.exe", nullptr},
+  };
+  for (const auto& row : cases) {
+    TempDir temp;
+    const fs::path exe = temp.write("build/launcher", build);
+    const fs::path source = temp.path() / "src";
+    const ToolRun run = run_tool(temp.path(), {"updater", source.string(), "--version", "1.0.17", "--exe",
+                                               exe.string(), "--url", row.url});
+    if (row.placed == nullptr) {
+      EXPECT_EQ(run.exit_code, 1) << row.url << "\n" << run.err;
+      EXPECT_NE(run.err.find(row.url), std::string::npos) << row.url << ": " << run.err;
+      EXPECT_NE(run.err.find("http://, https://"), std::string::npos) << row.url << ": " << run.err;
+      EXPECT_FALSE(fs::exists(source)) << row.url;
+      continue;
+    }
+    ASSERT_EQ(run.exit_code, 0) << row.url << "\n" << run.err;
+    const auto descriptor = nlohmann::json::parse(read_file(source / "updater/version.json"));
+    EXPECT_EQ(descriptor["url"], row.url);
+    EXPECT_EQ(descriptor["sha256"], sha256_hex(build)) << row.url;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+      if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(source).generic_string());
+    }
+    std::vector<std::string> expected = {"updater/version.json"};
+    if (!std::string_view(row.placed).empty()) {
+      expected.insert(expected.begin(), row.placed);
+      EXPECT_EQ(read_file(source / row.placed), build) << row.url;
+    }
+    EXPECT_EQ(files, expected) << row.url;
+  }
+}
+
+TEST(UpdaterDescriptor, RefusesAChangelogTheLauncherCouldNotRead) {
+  TempDir temp;
+  const fs::path exe = temp.write("launcher", "build");
+  const fs::path notes = temp.write("notes.txt", std::string(300 * 1024, 'x'));
+  const ToolRun run = run_tool(temp.path(), {"updater", (temp.path() / "src").string(), "--version", "2", "--exe",
+                                             exe.string(), "--changelog-file", notes.string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find(notes.string()), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(temp.path() / "src"));
+
+  publish::UpdaterRelease release;
+  release.version = "2";
+  release.executable = exe;
+  release.changelog = std::string(256 * 1024, 'x');
+  auto published = publish::publish_updater(temp.path() / "src", release);
+  ASSERT_FALSE(published);
+  EXPECT_NE(published.error().find("shorten the changelog"), std::string::npos) << published.error();
+  EXPECT_FALSE(fs::exists(temp.path() / "src"));
 }
 
 // ---------------------------------------------------------------------------

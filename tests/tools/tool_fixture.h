@@ -48,9 +48,10 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs `program` with `args`; its output is kept in `scratch`.
+// Runs `program` with `args` in `scratch`, where its output is kept (a
+// relative path it is given by mistake lands there too).
 inline ToolRun run_program(const fs::path& scratch, const std::string& program, const std::vector<std::string>& args) {
-  std::string command = shell_quote(program);
+  std::string command = "cd " + shell_quote(scratch.string()) + " && " + shell_quote(program);
   for (const std::string& arg : args) command += " " + shell_quote(arg);
   const fs::path out = scratch / "tool.out";
   const fs::path err = scratch / "tool.err";
