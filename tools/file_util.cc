@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_handle.h"
 #include "platform/file_metadata.h"
 
 namespace launcher::publish {
@@ -125,9 +126,10 @@ bool same_file(const fs::path& a, const fs::path& b) {
 std::expected<CopiedFile, std::string> copy_hash_compress(const fs::path& source, const CopyOptions& options) {
   const auto before = platform::read_file_stamp(source);
   if (!before) return std::unexpected(fmt::format("cannot read {}: {}", source.string(), before.error().message()));
-  errno = 0;
-  File in(std::fopen(source.c_str(), "rb"));
-  if (!in) return std::unexpected(fmt::format("cannot read {}: {}", source.string(), errno_text()));
+  // Only a regular file: a pipe or a device under the name is refused
+  // before it is opened, never waited on or read without end.
+  auto in = platform::open_for_reading(source, platform::LinkPolicy::Follow);
+  if (!in) return std::unexpected(fmt::format("cannot read {}: {}", source.string(), in.error().message()));
   // The bytes read count only while the path still names the file stamped,
   // unchanged; a failure of a changed file is reported as the change.
   const auto changed = [&] {
@@ -188,14 +190,12 @@ std::expected<CopiedFile, std::string> copy_hash_compress(const fs::path& source
   std::vector<char> buffer(kChunk);
   uint64_t total = 0;
   for (;;) {
-    errno = 0;
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-    if (n == 0) {
-      if (std::ferror(in.get())) {
-        return std::unexpected(unchanged_or(fmt::format("cannot read {}: {}", source.string(), errno_text())));
-      }
-      break;
+    const auto read = in->read(buffer.data(), buffer.size());
+    if (!read) {
+      return std::unexpected(unchanged_or(fmt::format("cannot read {}: {}", source.string(), read.error().message())));
     }
+    const std::size_t n = *read;
+    if (n == 0) break;
     total += n;
     EVP_DigestUpdate(digest.get(), buffer.data(), n);
     if (plain) {

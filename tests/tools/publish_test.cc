@@ -441,7 +441,8 @@ TEST(PublishTool, KeygenKeepsNoNewKeyWhosePublicFileCannotBeWritten) {
   EXPECT_FALSE(fs::exists(temp.path() / "key.pem"));
 }
 
-// What is found where a command expects a key, a manifest or a changelog.
+// What is found where a command expects a key, a manifest, a changelog, a
+// launcher build or a file to compress.
 enum class Found { Device, Fifo, Folder };
 
 TEST(PublishTool, FilesThatAreNoRegularFilesAreRefusedWithoutBeingRead) {
@@ -470,6 +471,8 @@ TEST(PublishTool, FilesThatAreNoRegularFilesAreRefusedWithoutBeingRead) {
       {"updater --changelog-file",
        {"updater", "@out", "--version", "2", "--exe", "@key.pem", "--changelog-file", "@odd"},
        "odd"},
+      {"updater --exe", {"updater", "@out", "--version", "2", "--exe", "@odd"}, "odd"},
+      {"compress", {"compress", "@odd", "--out", "@odd.zst"}, "odd"},
   };
   for (const auto& kind : kinds) {
     TempDir temp;
