@@ -1107,6 +1107,78 @@ TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeOrAnEnt
   EXPECT_EQ(run_->wait_for_exit(kHang), 0);
 }
 
+// The page the program carries, followed by a script that shows, once the
+// page has its boot, the notice of a refused Play in each language of the
+// translation table on the status line and reports whether it reads whole
+// there: every line of its text inside the line's box, nothing cut.
+std::string page_with_notice_report() {
+  std::string page = testing::read_file(LAUNCHER_PAGE_FILE);
+  const std::string report = R"(<script>
+(function () {
+  var ui = window.LauncherUI, boot = ui.boot;
+  function frame() { return new Promise(function (done) { requestAnimationFrame(done); }); }
+  function measure(code, notice) {
+    var el = document.getElementById('launcher-bottom-activity'), box = el.getBoundingClientRect();
+    var range = document.createRange();
+    range.selectNodeContents(el);
+    var cut = Array.prototype.filter.call(range.getClientRects(), function (r) {
+      return r.width > 0.5 && (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 ||
+        r.bottom > box.bottom + 0.5);
+    }).length;
+    return {lang: code, text: el.textContent === notice, cut: cut,
+      overflow: el.scrollWidth > el.clientWidth + 0.5 || el.scrollHeight > el.clientHeight + 0.5,
+      width: box.width, height: box.height};
+  }
+  ui.boot = function (cfg) {
+    boot(cfg);
+    var catalog = cfg.langCatalog || {}, out = [], chain = document.fonts.ready;
+    Object.keys(catalog).forEach(function (code) {
+      chain = chain.then(function () {
+        ui.setLang(code);
+        return frame().then(frame).then(function () {
+          // Shown and measured in one go: the host's own status lines come in between.
+          var notice = catalog[code].launcherClientStartedMomentsAgo || '';
+          ui.applyPatch({statusText: notice});
+          out.push(measure(code, notice));
+        });
+      });
+    });
+    chain.then(function () {
+      var news = {};
+      news[JSON.stringify(['v1', 0, 'notice', {width: window.innerWidth, height: window.innerHeight, langs: out}])] = 1;
+      window.ipc.postMessage(JSON.stringify({cmd: 'feed_seen_save', payload: {news: news, changelog: {}}}));
+    });
+  };
+})();
+</script>
+)";
+  page.insert(page.rfind("</body>"), report);
+  return page;
+}
+
+// The notice of a refused Play reads whole on the status line of the
+// window at its default size, in every language of the translation table,
+// as WebKitGTK lays it out.
+TEST_F(LauncherWindow, TheNoticeOfARefusedPlayReadsWholeInEveryLanguage) {
+  start(bundle("Probe Notice", "window_width = 1200\nwindow_height = 750\n"), page_with_notice_report());
+  const auto window = shown_window("Probe Notice");
+  ASSERT_NE(window, 0u);
+  const auto record = wait_for_record("notice");
+  ASSERT_TRUE(record) << run_->out();
+  const json& report = record->value;
+  EXPECT_EQ(report["width"], 1200);
+  EXPECT_EQ(report["height"], 750);
+  ASSERT_EQ(report["langs"].size(), 6u) << report;
+  for (const auto& lang : report["langs"]) {
+    std::cout << lang["lang"] << ": the status line " << lang["width"] << " × " << lang["height"] << "\n";
+    EXPECT_EQ(lang["text"], true) << lang;
+    EXPECT_EQ(lang["cut"], 0) << lang;
+    EXPECT_EQ(lang["overflow"], false) << lang;
+  }
+  x_.request_close(window);
+  EXPECT_EQ(run_->wait_for_exit(kHang), 0);
+}
+
 // A news card with a link is reached with Tab once its column is open,
 // shows its ring and opens its link on Enter (on this desktop without a
 // browser: the message that it could not), which gives the focus back to
