@@ -7,7 +7,7 @@
 // its focus ring.
 'use strict';
 const assert = require('node:assert/strict');
-const { describe, it, pageFixture, logoSvg } = require('./harness');
+const { describe, it, pageFixture, logoSvg, focusRing } = require('./harness');
 const { NOW, newsFeed, changelogFeed, heroServers, offerDialog: OFFER, messageDialog: MESSAGE, mirrorFailureDialog: MIRROR_FAILURE } = require('./fixtures');
 
 const pages = pageFixture();
@@ -371,19 +371,6 @@ describe('focus rings', () => {
     await h.close();
   });
 });
-
-// The focused element's ring as drawn: its outline, and whether the
-// engine's own heuristic counts the focus as the keyboard's.
-function focusRing() {
-  const el = document.activeElement;
-  if (!el || el === document.body) return { on: 'nothing' };
-  const cs = getComputedStyle(el);
-  return {
-    on: el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + Array.from(el.classList).join('.'),
-    ring: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0,
-    keys: document.documentElement.classList.contains('focus-by-keys'),
-  };
-}
 
 describe('the focus ring follows the keyboard', () => {
   it('a key press rings the focus wherever the page put it; a press of the mouse takes the ring away', async () => {

@@ -6,7 +6,7 @@
 // window size.
 'use strict';
 const assert = require('node:assert/strict');
-const { describe, it, pageFixture, langCatalog } = require('./harness');
+const { describe, it, pageFixture, langCatalog, focusRing } = require('./harness');
 const { NOW } = require('./fixtures');
 
 const pages = pageFixture();
@@ -33,16 +33,6 @@ function installHost(delay) {
         if (cmd === 'cancel_update') apply({ updateRunning: false, statusText: 'Cancelled' });
       }, delay);
     },
-  };
-}
-
-function focusRing() {
-  const el = document.activeElement;
-  if (!el || el === document.body) return { on: 'nothing' };
-  const cs = getComputedStyle(el);
-  return {
-    on: el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + Array.from(el.classList).join('.'),
-    ring: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0,
   };
 }
 
@@ -82,7 +72,7 @@ describe('the focus follows a control that takes the pressed one\'s place', () =
         await hand.press(h, s.from);
         await passTime(h, HOST_ANSWERS_MS * 2);
         assert.deepEqual(await commands(h), [s.sends]);
-        assert.deepEqual(await h.page.evaluate(focusRing), { on: '#cancel-download-btn', ring: hand.ring }, 'the check runs');
+        assert.deepEqual(await h.page.evaluate(focusRing), { on: '#cancel-download-btn', ring: hand.ring, keys: hand.ring }, 'the check runs');
         assert.equal(await h.attr('#cancel-download-btn', 'title'), 'Cancel', 'Cancel\'s tooltip');
 
         // The same key again at once is the same intent: Cancel takes no
@@ -91,17 +81,17 @@ describe('the focus follows a control that takes the pressed one\'s place', () =
         await hand.again(h);
         await passTime(h, HOST_ANSWERS_MS * 2);
         assert.deepEqual(await commands(h), [s.sends], 'a second press at once');
-        if (hand.ring) assert.deepEqual(await h.page.evaluate(focusRing), { on: '#cancel-download-btn', ring: true });
+        if (hand.ring) assert.deepEqual(await h.page.evaluate(focusRing), { on: '#cancel-download-btn', ring: true, keys: true });
         await passTime(h, A_MOMENT_MS);
         await hand.press(h, '#cancel-download-btn');
         await passTime(h, HOST_ANSWERS_MS * 2);
         assert.deepEqual(await commands(h), [s.sends, { cmd: 'cancel_update' }], 'a press a moment later');
-        assert.deepEqual(await h.page.evaluate(focusRing), { on: '#update-game-btn', ring: hand.ring }, 'the check has ended');
+        assert.deepEqual(await h.page.evaluate(focusRing), { on: '#update-game-btn', ring: hand.ring, keys: hand.ring }, 'the check has ended');
         assert.equal(await h.attr('#update-game-btn', 'title'), 'Update game', '"Update game"\'s tooltip');
 
         // Tab goes on from the slot, not from the top of the window.
         await h.page.keyboard.press('Tab');
-        assert.deepEqual(await h.page.evaluate(focusRing), { on: '#details-panel-toggle', ring: true }, 'Tab');
+        assert.deepEqual(await h.page.evaluate(focusRing), { on: '#details-panel-toggle', ring: true, keys: true }, 'Tab');
         await h.close();
       });
     }
@@ -155,14 +145,14 @@ describe('a header menu closes once the focus has left it', () => {
           // "•••" is the window's first control: Shift+Tab goes round to the last.
           await h.page.keyboard.press('Shift+Tab');
           const expected = m.before === m.trigger ? '#mirror-server-btn' : m.before;
-          assert.deepEqual(await h.page.evaluate(focusRing), { on: expected, ring: true });
+          assert.deepEqual(await h.page.evaluate(focusRing), { on: expected, ring: true, keys: true });
         } else {
           for (let i = 0; i < m.entries; i++) {
             await h.page.keyboard.press('Tab');
             assert.equal(await open(), true, `entry ${i + 1}: the menu stays open while the focus is in it`);
           }
           await h.page.keyboard.press('Tab');
-          assert.deepEqual(await h.page.evaluate(focusRing), { on: m.next, ring: true });
+          assert.deepEqual(await h.page.evaluate(focusRing), { on: m.next, ring: true, keys: true });
         }
         assert.equal(await open(), false, 'the menu has closed');
         assert.deepEqual(await commands(h), []);
