@@ -197,6 +197,15 @@ describe('the notice of a refused Play reads whole', () => {
     const overflow = el.scrollWidth > el.clientWidth + 0.5 || el.scrollHeight > el.clientHeight + 0.5;
     return { text: el.textContent, cut, overflow };
   }
+  // Where the line has no text it takes no room, however many lines it may take.
+  for (const [width, height] of [[400, 300], [640, 400], [800, 500], [1200, 750]]) {
+    it(`${width} × ${height}: an empty activity line takes no room`, async () => {
+      const h = await openPage({ viewport: { width, height } });
+      await h.patch({ statusText: '' });
+      assert.equal(await h.page.evaluate(() => document.getElementById('launcher-bottom-activity').getClientRects().length), 0);
+      await h.close();
+    });
+  }
   for (const lang of LANGS) {
     for (const panel of [true, false]) {
       it(`1200 × 750, ${lang}, ${panel ? 'with' : 'without'} the featured servers`, async () => {
