@@ -893,8 +893,8 @@ TEST_F(FocusRing, EveryControlOfADialogOpenedWithTheMouseShowsItsRingWhenTheKeyb
   };
   const Case cases[] = {
       {"the settings", "#settings-btn-launcher", "settings-modal", "#setting-max-concurrent-downloads", true,
-       {"#setting-archive-in-appdata", "#lang-switcher", "#cancel-settings-btn", "#save-settings-btn", "#close-modal-btn",
-        "#setting-max-concurrent-downloads"},
+       {"#setting-archive-in-appdata", "#open-appdata-archive-link", "#lang-switcher", "#cancel-settings-btn",
+        "#save-settings-btn", "#close-modal-btn", "#setting-max-concurrent-downloads"},
        "#setting-archive-in-appdata", "#settings-btn-launcher"},
       {"the link failure", ".forumLink", "app-modal", "#app-modal-primary", false,
        {"#app-modal-close", "#app-modal-primary"}, nullptr, "button.header-link.forumLink"},
@@ -1001,7 +1001,8 @@ constexpr auto kReadingPause = std::chrono::milliseconds(1500);
 // that acts (a language, a link) closes its menu and hands the focus to the
 // menu's button, with its ring when the keyboard chose it, without when the
 // mouse did; the message a link brings when it cannot be opened hands it
-// back there on Escape, and the next Tab goes on past the button.
+// back there on Escape, and the next Tab goes on past the button. Tab past a
+// menu's last entry closes it.
 TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeOrAnEntryHandsItBack) {
   open("Probe Focus Menu", "window_width = 640\nwindow_height = 400\n" + std::string(kAllLinks));
   ASSERT_NE(window_, 0u);
@@ -1015,6 +1016,7 @@ TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeOrAnEnt
     const char* dialog = "";
     Ring ring = Ring::Shown;
     const char* click = nullptr;
+    bool closed = false;  // every menu is closed then
   };
   constexpr const char* kMore = "#header-more-trigger";
   constexpr const char* kLanguage = "#lang-dropdown-trigger";
@@ -1054,6 +1056,10 @@ TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeOrAnEnt
         {"Return", kLanguage}, {"Tab", "#win-minimize"}}},
       {"a language chosen with a click", kLanguage, "header-lang-dropdown",
        {{"click", kLanguage, "", Ring::None, "#lang-dropdown-panel button:nth-child(3)"}}},
+      {"Tab out of it", kMore, "header-more",
+       {{"End", "#social-discord"}, {"Tab", kLanguage, "", Ring::Shown, nullptr, true}}},
+      {"Tab out of the language menu", kLanguage, "header-lang-dropdown",
+       {{"End", "#lang-dropdown-panel button:nth-child(3)"}, {"Tab", "#win-minimize", "", Ring::Shown, nullptr, true}}},
   };
   Seen latest = *booted;
   for (const auto& c : cases) {
@@ -1088,7 +1094,7 @@ TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeOrAnEnt
         ADD_FAILURE() << "the focus is not on " << step.focus;
         break;
       }
-      if (std::string(step.focus) == kMore || std::string(step.focus) == kLanguage) {
+      if (step.closed || std::string(step.focus) == kMore || std::string(step.focus) == kLanguage) {
         EXPECT_EQ(now->page["menus"], json::array()) << "the menu stayed open";
       }
       if (step.ring != Ring::NotMeasured) {
@@ -1104,6 +1110,118 @@ TEST_F(FocusRing, TheKeyboardInTheHeaderMenuShowsWhereTheFocusIsAndEscapeOrAnEnt
       latest = std::move(*now);
     }
   }
+  x_.request_close(window_);
+  EXPECT_EQ(run_->wait_for_exit(kHang), 0);
+}
+
+// The page the program carries, followed by a script that shows, once the
+// page has its boot, the notice of a refused Play in each language of the
+// translation table on the status line and reports whether it reads whole
+// there: every line of its text inside the line's box, nothing cut.
+std::string page_with_notice_report() {
+  std::string page = testing::read_file(LAUNCHER_PAGE_FILE);
+  const std::string report = R"(<script>
+(function () {
+  var ui = window.LauncherUI, boot = ui.boot;
+  function frame() { return new Promise(function (done) { requestAnimationFrame(done); }); }
+  function measure(code, notice) {
+    var el = document.getElementById('launcher-bottom-activity'), box = el.getBoundingClientRect();
+    var range = document.createRange();
+    range.selectNodeContents(el);
+    var cut = Array.prototype.filter.call(range.getClientRects(), function (r) {
+      return r.width > 0.5 && (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 ||
+        r.bottom > box.bottom + 0.5);
+    }).length;
+    return {lang: code, text: el.textContent === notice, cut: cut,
+      overflow: el.scrollWidth > el.clientWidth + 0.5 || el.scrollHeight > el.clientHeight + 0.5,
+      width: box.width, height: box.height};
+  }
+  ui.boot = function (cfg) {
+    boot(cfg);
+    var catalog = cfg.langCatalog || {}, out = [], chain = document.fonts.ready;
+    Object.keys(catalog).forEach(function (code) {
+      chain = chain.then(function () {
+        ui.setLang(code);
+        return frame().then(frame).then(function () {
+          // Shown and measured in one go: the host's own status lines come in between.
+          var notice = catalog[code].launcherClientStartedMomentsAgo || '';
+          ui.applyPatch({statusText: notice});
+          out.push(measure(code, notice));
+        });
+      });
+    });
+    chain.then(function () {
+      var news = {};
+      news[JSON.stringify(['v1', 0, 'notice', {width: window.innerWidth, height: window.innerHeight, langs: out}])] = 1;
+      window.ipc.postMessage(JSON.stringify({cmd: 'feed_seen_save', payload: {news: news, changelog: {}}}));
+    });
+  };
+})();
+</script>
+)";
+  page.insert(page.rfind("</body>"), report);
+  return page;
+}
+
+// The notice of a refused Play reads whole on the status line of the
+// window at its default size, in every language of the translation table,
+// as WebKitGTK lays it out.
+TEST_F(LauncherWindow, TheNoticeOfARefusedPlayReadsWholeInEveryLanguage) {
+  start(bundle("Probe Notice", "window_width = 1200\nwindow_height = 750\n"), page_with_notice_report());
+  const auto window = shown_window("Probe Notice");
+  ASSERT_NE(window, 0u);
+  const auto record = wait_for_record("notice");
+  ASSERT_TRUE(record) << run_->out();
+  const json& report = record->value;
+  EXPECT_EQ(report["width"], 1200);
+  EXPECT_EQ(report["height"], 750);
+  ASSERT_EQ(report["langs"].size(), 6u) << report;
+  for (const auto& lang : report["langs"]) {
+    std::cout << lang["lang"] << ": the status line " << lang["width"] << " × " << lang["height"] << "\n";
+    EXPECT_EQ(lang["text"], true) << lang;
+    EXPECT_EQ(lang["cut"], 0) << lang;
+    EXPECT_EQ(lang["overflow"], false) << lang;
+  }
+  x_.request_close(window);
+  EXPECT_EQ(run_->wait_for_exit(kHang), 0);
+}
+
+// A news card with a link is reached with Tab once its column is open,
+// shows its ring and opens its link on Enter (on this desktop without a
+// browser: the message that it could not), which gives the focus back to
+// the card on Escape.
+TEST_F(FocusRing, ANewsCardWithALinkIsATabStopThatActsOnEnter) {
+  server_.put("/news.json", R"([{"id":"n1","title":"Hello","link":"https://example.test/news/1"}])");
+  open("Probe Focus News", "window_width = 1200\nwindow_height = 750\n");
+  ASSERT_NE(window_, 0u);
+  const auto booted = next(nullptr);
+  ASSERT_TRUE(booted) << run_->out();
+  constexpr const char* kCard = "#news-container article:nth-child(1)";
+  std::vector<Seen> seen;
+  for (int i = 0; i < 40 && (seen.empty() || seen.back().page["focus"] != "#news-toggle-btn"); ++i) {
+    keys("Tab");
+    auto stop = next([](const json& page) { return page["event"] == "keyup"; });
+    ASSERT_TRUE(stop);
+    seen.push_back(std::move(*stop));
+  }
+  ASSERT_EQ(seen.back().page["focus"], "#news-toggle-btn");
+  keys("Return");
+  ASSERT_TRUE(next([](const json& page) { return page["event"] == "keyup"; }));
+  keys("Tab");
+  ASSERT_TRUE(focus_on("#changelog-toggle-btn"));
+  keys("Tab");
+  auto card = focus_on(kCard);
+  ASSERT_TRUE(card) << "Tab did not reach the news card";
+  const double shown = ring(*card, farthest_from(seen, *card));
+  std::cout << "the news card: " << shown << "\n";
+  EXPECT_GE(shown, kRingShown) << "the news card shows no ring";
+  if (shown < kRingShown) testing::keep_screenshot("focus-news-card");
+  keys("Return");
+  ASSERT_TRUE(next([](const json& page) { return page["dialog"] == "app-modal"; })) << "Enter opened nothing";
+  std::this_thread::sleep_for(kReadingPause);
+  keys("Escape");
+  ASSERT_TRUE(next([&](const json& page) { return page["dialog"] == "" && page["focus"] == kCard; }))
+      << "the focus did not go back to the card";
   x_.request_close(window_);
   EXPECT_EQ(run_->wait_for_exit(kHang), 0);
 }

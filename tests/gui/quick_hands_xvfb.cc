@@ -396,5 +396,50 @@ TEST_F(QuickHands, EveryControlOfTheUpdateOfferShowsItsRingRoundBothWays) {
   close(window);
 }
 
+// The keyboard where "Update game" gives its place to Cancel and takes it
+// back: Enter on it runs the update (the offer put off with Escape first),
+// the focus goes with the slot and is back on "Update game" once the update
+// has ended, with its ring, and Tab goes on from there, not from the top of
+// the window.
+TEST_F(QuickHands, TheFocusStaysWithTheUpdateSlotThroughAnUpdateStartedWithEnter) {
+  const fs::path binary = root_.path() / "work/launcher";
+  fs::copy_file(QUICK_HANDS_BEHIND_BINARY, binary);
+  fs::remove_all(source_ / "game");
+  const unsigned long window = start(binary);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(run_->wait_for_output("Предлагаю обновление до версии ", kHang)) << run_->out();
+  testing::FocusReports reports(run_->home() / ".config/DovrikLauncher/feed_seen.json", rect_);
+  ASSERT_TRUE(reports.next([](const json& page) { return page["dialog"] == "app-modal"; })) << "no offer on the page";
+  ASSERT_TRUE(type_keys(window, "Escape"));
+  // Read once the key is up: each Tab after it is then read by its own report.
+  ASSERT_TRUE(reports.next([](const json& page) { return page["dialog"] == "" && page["event"] == "keyup"; }))
+      << "the offer stayed";
+  std::vector<testing::FocusSeen> seen;
+  for (int i = 0; i < 40 && (seen.empty() || seen.back().page["focus"] != "#update-game-btn"); ++i) {
+    ASSERT_TRUE(type_keys(window, "Tab"));
+    auto stop = reports.next([](const json& page) { return page["event"] == "keyup"; });
+    ASSERT_TRUE(stop);
+    seen.push_back(std::move(*stop));
+  }
+  ASSERT_EQ(seen.back().page["focus"], "#update-game-btn");
+  const std::string ended = "Обновление завершено успешно";
+  ASSERT_TRUE(type_keys(window, "Return"));
+  ASSERT_TRUE(wait_until([&] { return count_of(run_->out(), ended) > 0; })) << run_->out();
+  // The slot's last change reported: the focus where the update left it.
+  pause_for(kSettle);
+  auto back = reports.next([](const json& page) { return page["event"] == "focusin" && page["focus"] == "#update-game-btn"; });
+  ASSERT_TRUE(back) << "the focus did not come back to \"Update game\"";
+  ASSERT_TRUE(type_keys(window, "Tab"));
+  auto next = reports.focus_on("#details-panel-toggle");
+  ASSERT_TRUE(next) << "Tab after the update did not go on to \"Details\"";
+  testing::keep_screenshot("quick-8-update-slot-focus");
+  for (const testing::FocusSeen* now : {&*back, &*next}) {
+    const double shown = reports.ring(*now, testing::farthest_from(seen, *now));
+    std::cout << now->page["focus"] << " after the update: " << shown << "\n";
+    EXPECT_GE(shown, testing::kRingShown) << now->page["focus"] << " shows no ring";
+  }
+  close(window);
+}
+
 }  // namespace
 }  // namespace launcher

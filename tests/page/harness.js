@@ -336,6 +336,19 @@ function handle(state) {
   return h;
 }
 
+// Runs in the page: the focused element's ring as drawn (its outline), and
+// whether the page counts the focus as the keyboard's.
+function focusRing() {
+  const el = document.activeElement;
+  if (!el || el === document.body) return { on: 'nothing' };
+  const cs = getComputedStyle(el);
+  return {
+    on: el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + Array.from(el.classList).join('.'),
+    ring: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0,
+    keys: document.documentElement.classList.contains('focus-by-keys'),
+  };
+}
+
 // Small SVG pictures standing in for the built-in background and logo.
 function backgroundSvg() {
   const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="1600" height="900" viewBox="0 0 1600 900">
@@ -362,5 +375,5 @@ function logoSvg() {
 
 module.exports = {
   REPO, PAGE_URL, PAGE_ORIGIN, CHROMIUM, launchOptions, connectBrowser, pageFixture, fullBoot, langCatalog,
-  pageHtml, sourceHtml, backgroundSvg, logoSvg, describe, it, TEST_LIMIT_MS,
+  pageHtml, sourceHtml, backgroundSvg, logoSvg, focusRing, describe, it, TEST_LIMIT_MS,
 };

@@ -7,7 +7,7 @@
 // its focus ring.
 'use strict';
 const assert = require('node:assert/strict');
-const { describe, it, pageFixture, logoSvg } = require('./harness');
+const { describe, it, pageFixture, logoSvg, focusRing } = require('./harness');
 const { NOW, newsFeed, changelogFeed, heroServers, offerDialog: OFFER, messageDialog: MESSAGE, mirrorFailureDialog: MIRROR_FAILURE } = require('./fixtures');
 
 const pages = pageFixture();
@@ -27,7 +27,7 @@ const dialogs = [
       '#app-modal-mirror-extra button:nth-child(3)', '#app-modal-primary'],
     escape: [{ cmd: 'modal_secondary' }] },
   { name: 'the settings', id: 'settings-modal', patch: SETTINGS, first: '#setting-max-concurrent-downloads',
-    order: ['#close-modal-btn', '#setting-max-concurrent-downloads', '#setting-archive-in-appdata', '#lang-switcher',
+    order: ['#close-modal-btn', '#setting-max-concurrent-downloads', '#setting-archive-in-appdata', '#open-appdata-archive-link', '#lang-switcher',
       '#cancel-settings-btn', '#save-settings-btn'],
     escape: [{ cmd: 'close_settings' }] },
   { name: 'the download-server picker', id: 'mirror-picker-modal', opener: '#mirror-server-btn', first: '#mirror-picker-list button',
@@ -185,8 +185,9 @@ describe('Tab goes round the window', () => {
       second: 'button.header-link.registrationLink' },
     { name: 'the 640 × 400 window, its links folded into "•••"', page: narrow, first: '#header-more-trigger',
       second: '#lang-dropdown-trigger' },
+    // The menu closes once the focus has left it for the window's last control.
     { name: 'the 640 × 400 window with "•••" open', page: narrow, menu: '#header-more', opener: '#header-more-trigger',
-      first: '#header-more-trigger', second: 'button.header-link.accountLink' },
+      first: '#header-more-trigger', second: '#lang-dropdown-trigger' },
   ];
   const beforeLast = '#settings-btn-launcher';
   const last = '#mirror-server-btn';
@@ -224,7 +225,7 @@ describe('Tab goes round the window', () => {
         assert.deepEqual(await h.page.evaluate(focusRing), { on: step.focus, ring: true, keys: true }, where);
         assert.equal(await h.page.evaluate(() => window.__tabTaken), step.taken, where + ': taken by the page');
       }
-      if (w.menu) assert.equal(await menuOpen(), true, 'the menu stays open');
+      if (w.menu) assert.equal(await menuOpen(), false, 'the menu has closed');
       assert.deepEqual(await h.ipc(), []);
       await h.close();
     });
@@ -256,7 +257,7 @@ function ringFault() {
 }
 
 // Tab from the top of the page until the focus comes round: each stop, and
-// where its ring is not to be seen.
+// where its ring is not to be seen. Each stop is marked (data-tab-stop).
 async function tabStops(h) {
   const seen = [];
   const faults = [];
@@ -265,6 +266,7 @@ async function tabStops(h) {
     const here = await h.page.evaluate(() => {
       const el = document.activeElement;
       if (!el || el === document.body) return null;
+      el.setAttribute('data-tab-stop', '');
       const name = el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + el.className.split(' ')[0];
       return name + ' ' + (el.getAttribute('href') || el.textContent.trim().slice(0, 24));
     });
@@ -278,40 +280,97 @@ async function tabStops(h) {
   return { seen, faults };
 }
 
+// What the pointer shows as clickable (a hand) but Tab never reached: each
+// outermost such element that is no Tab stop and holds none, and each
+// element the page makes clickable in its own way. Runs in the page after
+// tabStops.
+function clickableButNoTabStop(alsoClickable) {
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden' &&
+    !el.closest('[inert]') && !el.closest('.is-closed');
+  const name = (el) => (el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + el.className.split(' ')[0]) +
+    ' "' + el.textContent.trim().slice(0, 24) + '"';
+  const reached = (el) => el.hasAttribute('data-tab-stop') || !!el.querySelector('[data-tab-stop]');
+  const missed = [];
+  for (const el of document.querySelectorAll('body *')) {
+    if (!shown(el) || getComputedStyle(el).cursor !== 'pointer') continue;
+    const parent = el.parentElement;
+    const outermost = !parent || getComputedStyle(parent).cursor !== 'pointer';
+    if ((outermost || el.matches(alsoClickable)) && !reached(el)) missed.push(name(el));
+  }
+  for (const el of document.querySelectorAll('[data-tab-stop]')) el.removeAttribute('data-tab-stop');
+  return missed;
+}
+
 describe('focus rings', () => {
+  // Every control a player can click is reached with Tab: a featured
+  // server's row, a news card with a link, the cache folder's link in the
+  // settings text.
+  const alsoClickable = '.news-item-clickable, .clickable-link, a[href]';
   const views = [
     { name: 'the page with the news and the featured servers', open: ['#news-toggle-btn'],
       includes: ['#btn-play-game Play', 'a.server-list-item--link https://example.test/servers/aurora',
-        'a.server-list-item--link https://example.test/servers/ember'] },
+        'a.server-list-item--link https://example.test/servers/ember', 'article.news-item 2025-03-01New dungeon'] },
     { name: 'the page with the changelog and the details panel', open: ['#changelog-toggle-btn', '#details-panel-toggle'],
       includes: ['#operation-log-toggle Operation log', '#details-panel-close '] },
+    { name: 'the settings', patch: { settings: { visible: true, maxDownloads: 4, cacheEnabled: true, langCode: 'en' } },
+      includes: ['#setting-archive-in-appdata ', '#open-appdata-archive-link AppData', '#lang-switcher '] },
   ];
   for (const v of views) {
-    it(`every control of ${v.name} reached with Tab shows its ring`, async () => {
+    it(`every control of ${v.name} is reached with Tab and shows its ring`, async () => {
       const h = await pages.open({ boot: { newsFeedData: newsFeed, changelogFeedData: changelogFeed } });
       await h.patch({ homeHeroServers: heroServers });
-      for (const sel of v.open) await h.press(sel);
+      for (const sel of v.open || []) await h.press(sel);
+      if (v.patch) await h.patch(v.patch);
       const { seen, faults } = await tabStops(h);
-      for (const stop of v.includes) assert.ok(seen.includes(stop), stop + ' is no Tab stop of\n' + seen.join('\n'));
+      for (const stop of v.includes) assert.ok(seen.some((s) => s.startsWith(stop)), stop + ' is no Tab stop of\n' + seen.join('\n'));
       assert.ok(!seen.some((s) => s.endsWith(' #')), 'a featured server without a link takes no Tab stop');
       assert.deepEqual(faults, []);
+      assert.deepEqual(await h.page.evaluate(clickableButNoTabStop, alsoClickable), [], 'clickable, but Tab never reached it');
       await h.close();
     });
   }
-});
 
-// The focused element's ring as drawn: its outline, and whether the
-// engine's own heuristic counts the focus as the keyboard's.
-function focusRing() {
-  const el = document.activeElement;
-  if (!el || el === document.body) return { on: 'nothing' };
-  const cs = getComputedStyle(el);
-  return {
-    on: el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + Array.from(el.classList).join('.'),
-    ring: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0,
-    keys: document.documentElement.classList.contains('focus-by-keys'),
-  };
-}
+  // A news card with a link and the cache folder's link act on Enter as on
+  // a click, once per intent; a closed news column takes no Tab stop.
+  const keyed = [
+    { name: 'a news card', open: '#news-toggle-btn', target: '.news-item-clickable',
+      sends: { cmd: 'open_url', url: 'https://example.test/news/sunken-halls' } },
+    { name: 'the cache folder\'s link', patch: { settings: { visible: true, maxDownloads: 4, cacheEnabled: false, langCode: 'en' } },
+      target: '#open-appdata-archive-link', sends: { cmd: 'open_cache_folder' } },
+  ];
+  for (const k of keyed) {
+    it(`Enter on ${k.name} acts as a click does, once for a held key`, async () => {
+      const h = await pages.open({ boot: { newsFeedData: newsFeed }, clock: NOW });
+      if (k.open) await h.press(k.open);
+      if (k.patch) await h.patch(k.patch);
+      const sent = async () => (await h.ipc()).filter((m) => m.cmd !== 'feed_seen_save');
+      await h.page.focus(k.target);
+      await h.page.keyboard.press('Enter');
+      assert.deepEqual(await sent(), [k.sends]);
+      await h.page.keyboard.down('Enter');
+      await h.page.keyboard.down('Enter');
+      await h.page.keyboard.up('Enter');
+      await h.page.clock.runFor(100);
+      await h.page.keyboard.press('Enter');
+      assert.deepEqual(await sent(), [k.sends], 'a held key and a second press at once act on nothing');
+      await h.page.clock.runFor(1000);
+      await h.page.keyboard.press('Enter');
+      assert.deepEqual(await sent(), [k.sends, k.sends], 'Enter a moment later');
+      // The check box beside the link stays as it was.
+      assert.equal(await h.page.evaluate(() => document.getElementById('setting-archive-in-appdata').checked), false);
+      await h.close();
+    });
+  }
+
+  it('the cards of a closed news column take no Tab stop', async () => {
+    const h = await pages.open({ boot: { newsFeedData: newsFeed } });
+    await h.press('#news-toggle-btn');
+    await h.press('#news-toggle-btn');
+    const { seen } = await tabStops(h);
+    assert.deepEqual(seen.filter((s) => s.startsWith('article.')), []);
+    await h.close();
+  });
+});
 
 describe('the focus ring follows the keyboard', () => {
   it('a key press rings the focus wherever the page put it; a press of the mouse takes the ring away', async () => {

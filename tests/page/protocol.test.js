@@ -101,7 +101,8 @@ describe('boot', () => {
       mirrorBoot: {
         updateMirrors: fullBoot().updateMirrors, showMirrorPicker: true, mirrorPreferredUrl: '', mirrorActiveUrl: '',
       },
-      i18n: ['en', true], html: en.saveToAppData,
+      // The translation's markup, its cache folder link made a Tab stop.
+      i18n: ['en', true], html: en.saveToAppData.replace('class="clickable-link"', 'class="clickable-link" tabindex="0" role="link"'),
     });
     await h.close();
   });
