@@ -124,7 +124,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 std::expected<CopiedFile, std::string> copy_hash_compress(const fs::path& source, const CopyOptions& options) {
-  const auto before = platform::read_file_stamp(source);
+  const auto before = platform::read_file_identity(source);
   if (!before) return std::unexpected(fmt::format("cannot read {}: {}", source.string(), before.error().message()));
   // Only a regular file: a pipe or a device under the name is refused
   // before it is opened, never waited on or read without end.
@@ -133,7 +133,7 @@ std::expected<CopiedFile, std::string> copy_hash_compress(const fs::path& source
   // The bytes read count only while the path still names the file stamped,
   // unchanged; a failure of a changed file is reported as the change.
   const auto changed = [&] {
-    const auto after = platform::read_file_stamp(source);
+    const auto after = platform::read_file_identity(source);
     return !after || *after != *before;
   };
   const std::string torn = fmt::format(

@@ -17,23 +17,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/file_metadata.h"
+
 namespace launcher::platform {
-
-// One file as it stands: which file it is (device and inode) and what tells
-// a change of it (its length and the times of its last write and of its
-// last change of any kind).
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t modified_ns = 0;
-  int64_t changed_ns = 0;
-
-  [[nodiscard]] bool operator==(const FileIdentity&) const = default;
-  [[nodiscard]] bool same_file(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
-  }
-};
 
 class FileHandle {
  public:

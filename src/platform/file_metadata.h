@@ -20,19 +20,24 @@ struct FileMetadata {
 // One metadata query of `path`, following links.
 [[nodiscard]] std::expected<FileMetadata, std::error_code> read_file_metadata(const std::filesystem::path& path);
 
-// What tells one state of a file's content from another without reading it:
-// which file the path names, its length, and the times of its last write and
-// of its last change of any kind (which no program can set back).
-struct FileStamp {
+// One file as it stands: which file it is (device and inode) and what tells
+// a change of its content without reading it (its length and the times of
+// its last write and of its last change of any kind, which no program can
+// set back).
+struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
-  int64_t modified_unix_nsec = 0;
-  int64_t changed_unix_nsec = 0;
-  bool operator==(const FileStamp&) const = default;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+
+  [[nodiscard]] bool operator==(const FileIdentity&) const = default;
+  [[nodiscard]] bool same_file(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
 
-// The stamp of the file at `path`, following links.
-[[nodiscard]] std::expected<FileStamp, std::error_code> read_file_stamp(const std::filesystem::path& path);
+// The identity of the file at `path`, following links.
+[[nodiscard]] std::expected<FileIdentity, std::error_code> read_file_identity(const std::filesystem::path& path);
 
 }  // namespace launcher::platform

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/linux/open_retrying.h"
+#include "platform/linux/stat_identity.h"
 
 namespace launcher::platform {
 namespace {
@@ -32,14 +33,6 @@ class FileChangedCategory final : public std::error_category {
   const char* name() const noexcept override { return "file identity"; }
   std::string message(int) const override { return "the file changed after it was checked"; }
 };
-
-FileIdentity identity_of(const struct stat& info) {
-  return FileIdentity{static_cast<uint64_t>(info.st_dev),
-                      static_cast<uint64_t>(info.st_ino),
-                      static_cast<uint64_t>(info.st_size),
-                      static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                      static_cast<int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
-}
 
 // The process's file-creation mask, read without changing it (umask() would
 // set it for every thread meanwhile). 022 when the system does not tell.

@@ -1,4 +1,5 @@
 #include "platform/file_metadata.h"
+#include "platform/linux/stat_identity.h"
 
 #include <sys/stat.h>
 
@@ -14,15 +15,18 @@ std::expected<FileMetadata, std::error_code> read_file_metadata(const std::files
                       .modified_unix_sec = static_cast<int64_t>(facts.st_mtim.tv_sec)};
 }
 
-std::expected<FileStamp, std::error_code> read_file_stamp(const std::filesystem::path& path) {
+FileIdentity identity_of(const struct stat& info) {
+  return FileIdentity{static_cast<uint64_t>(info.st_dev),
+                      static_cast<uint64_t>(info.st_ino),
+                      static_cast<uint64_t>(info.st_size),
+                      static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                      static_cast<int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+std::expected<FileIdentity, std::error_code> read_file_identity(const std::filesystem::path& path) {
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  const auto nsec = [](const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec; };
-  return FileStamp{.device = static_cast<uint64_t>(facts.st_dev),
-                   .inode = static_cast<uint64_t>(facts.st_ino),
-                   .size = static_cast<uint64_t>(facts.st_size),
-                   .modified_unix_nsec = nsec(facts.st_mtim),
-                   .changed_unix_nsec = nsec(facts.st_ctim)};
+  return identity_of(facts);
 }
 
 }  // namespace launcher::platform
