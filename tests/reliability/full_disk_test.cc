@@ -117,28 +117,16 @@ TEST(FullDiskInner, DISABLED_InsideItsOwnMountNamespace) {
 
 TEST(FullDiskTest, ClearErrorOldFilesIntactTemporariesCleanedByTheNextRun) {
   TempDir dir;
-  const fs::path out = dir.path() / "inner.out";
-  // The namespace ends with the process, and its mounts with it.
-  ChildProcess probe({"/usr/bin/unshare", "-m", "true"}, dir.path() / "probe.out", dir.path() / "probe.err");
-  if (probe.wait_for(std::chrono::seconds(60)).value_or(-1) != 0) {
-    GTEST_SKIP() << "no mount namespace for a tmpfs (needs CAP_SYS_ADMIN): "
-                 << read_file(dir.path() / "probe.err");
-  }
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  ChildProcess inner({"/usr/bin/unshare", "-m", self.string(), "--gtest_also_run_disabled_tests",
-                      "--gtest_filter=FullDiskInner.*"},
-                     out, dir.path() / "inner.err", {{kInnerRoot, dir.path().string()}});
-  const auto code = inner.wait_for(std::chrono::minutes(10));
-  const std::string output = read_file(out);
+  const MountNamespaceRun run = run_in_mount_namespace(dir.path(), "FullDiskInner", kInnerRoot);
+  if (!run.unavailable.empty()) GTEST_SKIP() << "for a tmpfs: " << run.unavailable;
+  const std::string& output = run.output;
   for (std::size_t start = 0; start < output.size();) {
     const std::size_t end = std::min(output.find('\n', start), output.size());
     if (output.compare(start, 10, "[figures] ") == 0) std::printf("%s\n", output.substr(start, end - start).c_str());
     start = end + 1;
   }
-  if (output.find("[  SKIPPED ]") != std::string::npos && code == 0) {
-    GTEST_SKIP() << "inside the namespace: " << output;
-  }
-  EXPECT_EQ(code, std::optional<int>(0)) << output << read_file(dir.path() / "inner.err");
+  if (run.skipped()) GTEST_SKIP() << "inside the namespace: " << output;
+  EXPECT_EQ(run.code, std::optional<int>(0)) << output << run.error;
 }
 
 }  // namespace

@@ -528,4 +528,36 @@ inline JobRun run_job(const UpdateSetup& setup, bool full_scan = false,
   return run;
 }
 
+// What a run of this test binary's disabled `inner` cases in a mount
+// namespace of their own showed: the namespace ends with the process, and
+// its mounts with it. `unavailable` tells why there was none (it needs
+// CAP_SYS_ADMIN); `skipped` that the inner cases skipped themselves.
+struct MountNamespaceRun {
+  std::string unavailable;
+  std::optional<int> code;
+  std::string output;
+  std::string error;
+  [[nodiscard]] bool skipped() const { return code == 0 && output.find("[  SKIPPED ]") != std::string::npos; }
+};
+
+// Runs the cases `inner_suite`.* in a new mount namespace, with `root_variable`
+// naming `dir` for them; their output goes to files in `dir`.
+inline MountNamespaceRun run_in_mount_namespace(const fs::path& dir, const std::string& inner_suite,
+                                                const char* root_variable) {
+  MountNamespaceRun run;
+  ChildProcess probe({"/usr/bin/unshare", "-m", "true"}, dir / "probe.out", dir / "probe.err");
+  if (probe.wait_for(std::chrono::seconds(60)).value_or(-1) != 0) {
+    run.unavailable = "no mount namespace (needs CAP_SYS_ADMIN): " + read_file(dir / "probe.err");
+    return run;
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  ChildProcess inner({"/usr/bin/unshare", "-m", self.string(), "--gtest_also_run_disabled_tests",
+                      "--gtest_filter=" + inner_suite + ".*"},
+                     dir / "inner.out", dir / "inner.err", {{root_variable, dir.string()}});
+  run.code = inner.wait_for(std::chrono::minutes(10));
+  run.output = read_file(dir / "inner.out");
+  run.error = read_file(dir / "inner.err");
+  return run;
+}
+
 }  // namespace launcher::testing

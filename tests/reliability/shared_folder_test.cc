@@ -182,19 +182,10 @@ TEST(ReadOnlyMountInner, DISABLED_InsideItsOwnMountNamespace) {
 }
 
 TEST_F(SharedFolderTest, AReadOnlyMountEndsTheUpdateAtOnceWithWhatToDo) {
-  const fs::path out = dir_.path() / "inner.out";
-  ChildProcess probe({"/usr/bin/unshare", "-m", "true"}, dir_.path() / "probe.out", dir_.path() / "probe.err");
-  if (probe.wait_for(std::chrono::seconds(60)).value_or(-1) != 0) {
-    GTEST_SKIP() << "no mount namespace (needs CAP_SYS_ADMIN): " << read_file(dir_.path() / "probe.err");
-  }
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  ChildProcess inner({"/usr/bin/unshare", "-m", self.string(), "--gtest_also_run_disabled_tests",
-                      "--gtest_filter=ReadOnlyMountInner.*"},
-                     out, dir_.path() / "inner.err", {{kInnerRoot, dir_.path().string()}});
-  const auto code = inner.wait_for(std::chrono::minutes(10));
-  const std::string output = read_file(out);
-  if (output.find("[  SKIPPED ]") != std::string::npos && code == 0) GTEST_SKIP() << "inside the namespace: " << output;
-  EXPECT_EQ(code, std::optional<int>(0)) << output << read_file(dir_.path() / "inner.err");
+  const MountNamespaceRun run = run_in_mount_namespace(dir_.path(), "ReadOnlyMountInner", kInnerRoot);
+  if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
+  if (run.skipped()) GTEST_SKIP() << "inside the namespace: " << run.output;
+  EXPECT_EQ(run.code, std::optional<int>(0)) << run.output << run.error;
 }
 
 // In a sticky folder that every user may write, only a file's owner may
