@@ -158,7 +158,7 @@ int run(const Options& options) {
     }
     if (event != kTick || !loaded) return;
     const auto tick_start = Clock::now();
-    pump_worker_events(receiver, "en", state, [&](const std::string& script) { (*view)->run_script(script); },
+    pump_worker_events(receiver, "en", state, [&](const std::string& script, bool) { (*view)->run_script(script); },
                        limits);
     ++ticks;
     longest_tick_ms = std::max(longest_tick_ms,

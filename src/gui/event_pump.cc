@@ -1,5 +1,6 @@
 #include "gui/event_pump.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -100,7 +101,11 @@ std::vector<nlohmann::json> take_tick_patches(GuiEventReceiver& events, std::str
 void pump_worker_events(GuiEventReceiver& events, std::string_view language, PatchState& state,
                         const ScriptRunner& run_script, const PumpLimits& limits) {
   const std::vector<nlohmann::json> patches = take_tick_patches(events, language, state, limits);
-  if (!patches.empty() && run_script) run_script(patches_script(patches));
+  if (patches.empty() || !run_script) return;
+  const bool swaps_controls = std::ranges::any_of(patches, [](const nlohmann::json& patch) {
+    return patch.is_object() && patch.contains("updateRunning");
+  });
+  run_script(patches_script(patches), swaps_controls);
 }
 
 }  // namespace launcher

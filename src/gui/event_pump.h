@@ -45,7 +45,10 @@ struct PumpLimits {
 [[nodiscard]] std::vector<nlohmann::json> take_tick_patches(GuiEventReceiver& events, std::string_view language,
                                                             PatchState& state, const PumpLimits& limits = {});
 
-using ScriptRunner = std::function<void(const std::string& script)>;
+// Runs a script of patches in the page; `swaps_controls` when applying it
+// puts another control where one stood (Cancel in the place of "Update game",
+// and back).
+using ScriptRunner = std::function<void(const std::string& script, bool swaps_controls)>;
 
 // take_tick_patches, run in the page as one script (nothing when no patch).
 void pump_worker_events(GuiEventReceiver& events, std::string_view language, PatchState& state,

@@ -184,7 +184,14 @@ class GuiSession {
 
   void pump() {
     pump_worker_events(start_.event_receiver, state_.language, state_.patches,
-                       [this](const std::string& script) { run_script(script); });
+                       [this](const std::string& script, bool swaps_controls) {
+                         if (!view_) return;
+                         if (swaps_controls) {
+                           view_->run_script_swapping_controls(script);
+                         } else {
+                           view_->run_script(script);
+                         }
+                       });
   }
 
   void save_position() { (void)save_window_state(window_->geometry()); }

@@ -58,6 +58,10 @@ class WebView {
   void load_html(const std::string& html);
   // Runs `script` in the page without waiting; its result and errors are dropped.
   void run_script(const std::string& script);
+  // The same for a script that puts another control where one stood: once
+  // it has run, the control now under a pointer at rest has the hover and
+  // shows its own tooltip, as after a move of the pointer.
+  void run_script_swapping_controls(const std::string& script);
   // Runs `script` and hands its result, as text, to `done` on the loop's
   // thread; an exception or a failure gives the error's text.
   void run_script(const std::string& script,

@@ -4,6 +4,7 @@
 #include "gui/event_pump.h"
 
 #include <chrono>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,23 +120,30 @@ TEST(EventPump, OneListOfActiveDownloadsAfterTheBatchWhenItChanged) {
   EXPECT_EQ(after_reset[0]["activeFiles"], json::array());
 }
 
+// A script that starts or ends the update swaps "Update game" and Cancel:
+// the runner is told so, and only of that script.
 TEST(EventPump, RunsTheTicksPatchesAsOneScriptAndNothingWhenIdle) {
   Queue queue;
   PatchState state;
-  std::vector<std::string> scripts;
-  const ScriptRunner run = [&](const std::string& script) { scripts.push_back(script); };
+  std::vector<std::pair<std::string, bool>> scripts;
+  const ScriptRunner run = [&](const std::string& script, bool swaps) { scripts.emplace_back(script, swaps); };
   pump_worker_events(queue.receiver, "en", state, run);
   EXPECT_TRUE(scripts.empty());
   queue.sender.send(GuiEvent::UpdateRunning{true});
   queue.sender.send(GuiEvent::StatusText{"s"});
   pump_worker_events(queue.receiver, "en", state, run);
   ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_EQ(scripts[0], patches_script({json{{"updateRunning", true}}, json{{"statusText", "s"}}}));
+  EXPECT_EQ(scripts[0].first, patches_script({json{{"updateRunning", true}}, json{{"statusText", "s"}}}));
+  EXPECT_TRUE(scripts[0].second);
+  queue.sender.send(GuiEvent::StatusText{"t"});
+  pump_worker_events(queue.receiver, "en", state, run);
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_FALSE(scripts[1].second);
 
   // Every sender gone: nothing to take, nothing run.
   queue.sender = GuiEventSender();
   pump_worker_events(queue.receiver, "en", state, run);
-  EXPECT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts.size(), 2u);
 }
 
 std::string describe(const GuiEvent& event) {

@@ -14,7 +14,8 @@
 //   Shift+Tab four times round and Enter, Escape puts the offer off as
 //   "Later" does; the running build stays in place; every control that Tab
 //   and Shift+Tab reach, round both ways, shows its focus ring (the focus
-//   probe after that build's page tells where the focus is).
+//   probe after that build's page tells where the focus is); the tooltip of
+//   the update slot under a resting pointer names the button now there.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -64,6 +65,9 @@ constexpr double kGuardMarginMs = 10;
 // Double clicks made until the page has had one within its guard: only a
 // machine that stalls for half a second at every try reaches it.
 constexpr int kDoubleClickTries = 5;
+// A tooltip shows half a second after the pointer came to rest; reading it
+// takes a moment more.
+constexpr auto kTooltip = std::chrono::seconds(20);
 // The host's guard: Play starts no client this soon after the last start.
 constexpr auto kHostGuard = std::chrono::seconds(10);
 
@@ -150,6 +154,46 @@ class QuickHands : public ::testing::Test {
   void close(unsigned long window) {
     x_.request_close(window);
     EXPECT_EQ(run_->wait_for_exit(kHang), 0) << run_->out() << run_->err();
+  }
+
+  // Starts a copy of the build the source has left behind (were its offer
+  // accepted, the update would replace the file it runs from) and waits for
+  // the offer.
+  unsigned long start_behind() {
+    const fs::path binary = root_.path() / "work/launcher";
+    fs::copy_file(QUICK_HANDS_BEHIND_BINARY, binary, fs::copy_options::overwrite_existing);
+    const unsigned long window = start(binary);
+    if (window != 0) {
+      EXPECT_TRUE(run_->wait_for_output("Предлагаю обновление до версии ", kHang)) << run_->out();
+    }
+    return window;
+  }
+
+  // Puts the offer off with Escape, then Tab until the focus is on "Update
+  // game": the reports of each key, empty when it never got there.
+  std::vector<testing::FocusSeen> tab_to_update_slot(unsigned long window, testing::FocusReports& reports) {
+    std::vector<testing::FocusSeen> seen;
+    if (!reports.next([](const json& page) { return page["dialog"] == "app-modal"; }) ||
+        !type_keys(window, "Escape")) {
+      ADD_FAILURE() << "no offer on the page";
+      return {};
+    }
+    // Read once the key is up: each Tab after it is then read by its own report.
+    if (!reports.next([](const json& page) { return page["dialog"] == "" && page["event"] == "keyup"; })) {
+      ADD_FAILURE() << "the offer stayed";
+      return {};
+    }
+    for (int i = 0; i < 40 && (seen.empty() || seen.back().page["focus"] != "#update-game-btn"); ++i) {
+      auto stop = type_keys(window, "Tab") ? reports.next([](const json& page) { return page["event"] == "keyup"; })
+                                           : std::nullopt;
+      if (!stop) break;
+      seen.push_back(std::move(*stop));
+    }
+    if (seen.empty() || seen.back().page["focus"] != "#update-game-btn") {
+      ADD_FAILURE() << "Tab did not reach \"Update game\"";
+      return {};
+    }
+    return seen;
   }
 
   fs::path source_;
@@ -362,11 +406,8 @@ TEST_F(QuickHands, TheKeyboardStaysInTheLaunchersUpdateOffer) {
 // the other way round, from the close button to "Update launcher". Escape
 // then puts the offer off.
 TEST_F(QuickHands, EveryControlOfTheUpdateOfferShowsItsRingRoundBothWays) {
-  const fs::path binary = root_.path() / "work/launcher";
-  fs::copy_file(QUICK_HANDS_BEHIND_BINARY, binary);
-  const unsigned long window = start(binary);
+  const unsigned long window = start_behind();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(run_->wait_for_output("Предлагаю обновление до версии ", kHang)) << run_->out();
   testing::FocusReports reports(run_->home() / ".config/DovrikLauncher/feed_seen.json", rect_);
   auto opened = reports.next(
       [](const json& page) { return page["dialog"] == "app-modal" && page["focus"] == "#app-modal-primary"; });
@@ -402,26 +443,12 @@ TEST_F(QuickHands, EveryControlOfTheUpdateOfferShowsItsRingRoundBothWays) {
 // has ended, with its ring, and Tab goes on from there, not from the top of
 // the window.
 TEST_F(QuickHands, TheFocusStaysWithTheUpdateSlotThroughAnUpdateStartedWithEnter) {
-  const fs::path binary = root_.path() / "work/launcher";
-  fs::copy_file(QUICK_HANDS_BEHIND_BINARY, binary);
   fs::remove_all(source_ / "game");
-  const unsigned long window = start(binary);
+  const unsigned long window = start_behind();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(run_->wait_for_output("Предлагаю обновление до версии ", kHang)) << run_->out();
   testing::FocusReports reports(run_->home() / ".config/DovrikLauncher/feed_seen.json", rect_);
-  ASSERT_TRUE(reports.next([](const json& page) { return page["dialog"] == "app-modal"; })) << "no offer on the page";
-  ASSERT_TRUE(type_keys(window, "Escape"));
-  // Read once the key is up: each Tab after it is then read by its own report.
-  ASSERT_TRUE(reports.next([](const json& page) { return page["dialog"] == "" && page["event"] == "keyup"; }))
-      << "the offer stayed";
-  std::vector<testing::FocusSeen> seen;
-  for (int i = 0; i < 40 && (seen.empty() || seen.back().page["focus"] != "#update-game-btn"); ++i) {
-    ASSERT_TRUE(type_keys(window, "Tab"));
-    auto stop = reports.next([](const json& page) { return page["event"] == "keyup"; });
-    ASSERT_TRUE(stop);
-    seen.push_back(std::move(*stop));
-  }
-  ASSERT_EQ(seen.back().page["focus"], "#update-game-btn");
+  const std::vector<testing::FocusSeen> seen = tab_to_update_slot(window, reports);
+  ASSERT_FALSE(seen.empty());
   const std::string ended = "Обновление завершено успешно";
   ASSERT_TRUE(type_keys(window, "Return"));
   ASSERT_TRUE(wait_until([&] { return count_of(run_->out(), ended) > 0; })) << run_->out();
@@ -438,6 +465,59 @@ TEST_F(QuickHands, TheFocusStaysWithTheUpdateSlotThroughAnUpdateStartedWithEnter
     std::cout << now->page["focus"] << " after the update: " << shown << "\n";
     EXPECT_GE(shown, testing::kRingShown) << now->page["focus"] << " shows no ring";
   }
+  close(window);
+}
+
+// The tooltip of the update slot says what the button under the resting
+// pointer does now: "Update game" before Enter, "Cancel" once Enter has
+// started the update and put Cancel in its place, and "Update game" again
+// once the update has ended by itself. The pointer does not move meanwhile,
+// nor does a key reach the window when the update ends: nothing but the swap
+// can change the tooltip (a window of its own, read off the screen). An
+// update that ends before its tooltip has been read is run once more.
+TEST_F(QuickHands, TheTooltipOfTheUpdateSlotSaysWhatItsButtonDoesNow) {
+  const fs::path game = source_ / "game";
+  fs::remove_all(game);
+  const unsigned long window = start_behind();
+  ASSERT_NE(window, 0u);
+  testing::FocusReports reports(run_->home() / ".config/DovrikLauncher/feed_seen.json", rect_);
+  ASSERT_FALSE(tab_to_update_slot(window, reports).empty());
+  const auto update = testing::wait_for_page_button(PageButton::UpdateGame, rect_);
+  ASSERT_TRUE(update) << "no Update game button";
+  std::string shown;
+  const auto tooltip_reads = [&](const std::string& part) {
+    const auto box = x_.popup_rect(window);
+    shown = box ? testing::read_text_in_window({}, *box).value_or("") : "(no tooltip)";
+    return letters_of(shown).find(part) != std::string::npos;
+  };
+  const std::string at = std::to_string(update->x) + " " + std::to_string(update->y);
+  ASSERT_EQ(std::system(("xdotool mousemove --window " + std::to_string(window) + " " + at).c_str()), 0);
+  ASSERT_TRUE(wait_until([&] { return tooltip_reads("updategame"); }, kTooltip)) << "the tooltip reads: " << shown;
+  testing::keep_screenshot("quick-9-tooltip-update");
+
+  const std::string ended = "Обновление завершено успешно";
+  bool judged = false;
+  for (int attempt = 1; attempt <= kDoubleClickTries && !judged; ++attempt) {
+    SCOPED_TRACE(attempt);
+    fs::remove_all(game);
+    const std::size_t ends = count_of(run_->out(), ended);
+    const auto running = [&] { return count_of(run_->out(), ended) == ends; };
+    ASSERT_TRUE(type_keys(window, "Return"));
+    ASSERT_TRUE(wait_until([&] { return !testing::find_page_button(PageButton::UpdateGame, rect_) || !running(); }))
+        << "the update did not start";
+    judged = wait_until([&] { return tooltip_reads("cancel") && running(); }, kTooltip);
+    if (judged) {
+      testing::keep_screenshot("quick-9-tooltip-cancel");
+      ASSERT_TRUE(wait_until([&] { return !running(); })) << run_->out();
+      EXPECT_TRUE(wait_until([&] { return tooltip_reads("updategame"); }, kTooltip)) << "the tooltip reads: " << shown;
+      testing::keep_screenshot("quick-9-tooltip-update-again");
+    } else {
+      std::cout << "the update ended before its tooltip read Cancel (" << shown << "): once more\n";
+      ASSERT_TRUE(wait_until([&] { return !running(); })) << run_->out();
+      pause_for(kSettle);
+    }
+  }
+  EXPECT_TRUE(judged) << "in " << kDoubleClickTries << " updates the tooltip never read Cancel while one ran";
   close(window);
 }
 

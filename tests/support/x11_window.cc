@@ -61,6 +61,19 @@ std::vector<long> long_property(Display* display, Window window, const char* nam
   return values;
 }
 
+// The children of the root window, bottom first.
+std::vector<Window> top_level_windows(Display* display) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> windows;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return windows;
+  windows.assign(children, children + count);
+  if (children != nullptr) XFree(children);
+  return windows;
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const XRect& rect) {
@@ -86,18 +99,11 @@ std::optional<unsigned long> XServer::find_window(const std::string& title) { re
 
 std::optional<unsigned long> XServer::find_window(const std::string& title, long pid) {
   Display* display = as_display(display_);
-  Window root = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return std::nullopt;
-  std::optional<unsigned long> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    if (window_title(display, children[i]) != title) continue;
-    if (pid < 0 || long_property(display, children[i], "_NET_WM_PID", 1) == std::vector<long>{pid}) found = children[i];
+  for (const Window child : top_level_windows(display)) {
+    if (window_title(display, child) != title) continue;
+    if (pid < 0 || long_property(display, child, "_NET_WM_PID", 1) == std::vector<long>{pid}) return child;
   }
-  if (children != nullptr) XFree(children);
-  return found;
+  return std::nullopt;
 }
 
 std::optional<unsigned long> XServer::wait_for_window(const std::string& title, std::chrono::milliseconds limit) {
@@ -134,6 +140,20 @@ XRect XServer::rect(unsigned long window) {
   Window child = 0;
   XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
   return {x, y, attributes.width, attributes.height};
+}
+
+std::optional<XRect> XServer::popup_rect(unsigned long beside) {
+  Display* display = as_display(display_);
+  const std::vector<Window> windows = top_level_windows(display);
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {  // the topmost first
+    XWindowAttributes attributes{};
+    if (*it == beside || XGetWindowAttributes(display, *it, &attributes) == 0) continue;
+    if (attributes.override_redirect && attributes.map_state == IsViewable && attributes.width > 1 &&
+        attributes.height > 1) {
+      return XRect{attributes.x, attributes.y, attributes.width, attributes.height};
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::pair<int, int>> XServer::icon_size(unsigned long window) {

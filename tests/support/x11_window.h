@@ -46,6 +46,10 @@ class XServer {
   [[nodiscard]] bool is_viewable(unsigned long window);
   // Position on the screen and size.
   [[nodiscard]] XRect rect(unsigned long window);
+  // The place of the top-level window shown now that no window manager
+  // handles (override-redirect, as a tooltip or a menu is) and that is not
+  // `beside`; none when there is no such window.
+  [[nodiscard]] std::optional<XRect> popup_rect(unsigned long beside);
   // Width and height of the first picture in _NET_WM_ICON.
   [[nodiscard]] std::optional<std::pair<int, int>> icon_size(unsigned long window);
   // Whether _MOTIF_WM_HINTS asks the window manager for no decorations.

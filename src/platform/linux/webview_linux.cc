@@ -3,7 +3,8 @@
 // "ipc" script-message handler behind window.ipc.postMessage, a navigation
 // policy that keeps the page on the documents the host gives it, a content
 // security policy that lets its scripts reach only the addresses the host
-// names, and Shift+Tab handed to the page as Tab.
+// names, Shift+Tab handed to the page as Tab, and a fresh look under the
+// resting pointer after a script that swapped controls.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -189,6 +190,44 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   delete done;
 }
 
+// WebKit looks for what lies under the pointer (the hover, the tooltip it
+// hands to GTK) only when the pointer moves: a control that takes another's
+// place under a resting pointer kept the one before's tooltip. A motion to
+// where the pointer is has it look again. Nothing is sent while a button is
+// held (a drag) or when the pointer is not over the view.
+void look_under_pointer_again(GObject* source, GAsyncResult* result, gpointer /*data*/) {
+  WebKitWebView* view = WEBKIT_WEB_VIEW(source);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
+  if (value != nullptr) g_object_unref(value);
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  if (window == nullptr) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  double x = 0;
+  double y = 0;
+  if (gdk_device_get_window_at_position_double(pointer, &x, &y) != window) return;
+  double root_x = 0;
+  double root_y = 0;
+  GdkModifierType state{};
+  gdk_device_get_position_double(pointer, nullptr, &root_x, &root_y);
+  gdk_window_get_device_position_double(window, pointer, nullptr, nullptr, &state);
+  constexpr auto kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+  if ((state & kButtons) != 0) return;
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(window));
+  motion->motion.send_event = TRUE;
+  motion->motion.time = GDK_CURRENT_TIME;
+  motion->motion.x = x;
+  motion->motion.y = y;
+  motion->motion.x_root = root_x;
+  motion->motion.y_root = root_y;
+  motion->motion.state = state;
+  gdk_event_set_device(motion, pointer);
+  gtk_widget_event(GTK_WIDGET(view), motion);
+  gdk_event_free(motion);
+}
+
 }  // namespace
 
 std::string page_connect_policy(const std::vector<std::string>& addresses) {
@@ -297,6 +336,11 @@ void WebView::load_html(const std::string& html) { webkit_web_view_load_html(nat
 void WebView::run_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(native_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, on_script_done, nullptr);
+}
+
+void WebView::run_script_swapping_controls(const std::string& script) {
+  webkit_web_view_evaluate_javascript(native_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, look_under_pointer_again, nullptr);
 }
 
 void WebView::run_script(const std::string& script,
