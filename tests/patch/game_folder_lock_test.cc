@@ -248,6 +248,7 @@ TEST(GameFolderLockTest, WhatPreventsTheLockIsToldAsItIs) {
     // The path the message names, under `dir`; the error it quotes.
     std::function<fs::path(const fs::path& dir)> named;
     const char* error;
+    bool needs_another_user = false;
   };
   const auto lock_of = [](const fs::path& dir) { return dir / "game" / "launcher_game.lock"; };
   const auto as_player = [&](const std::function<std::string()>& take) { return testing::run_as_player(player, take); };
@@ -277,7 +278,7 @@ TEST(GameFolderLockTest, WhatPreventsTheLockIsToldAsItIs) {
          const AsOnNfs nfs;
          return as_player(take);
        },
-       "launcherGameFolderLockNeedsWrite", lock_of, "Bad file descriptor"},
+       "launcherGameFolderLockNeedsWrite", lock_of, "Bad file descriptor", true},
       {"no descriptor left for the lock file",
        [&](const fs::path& dir) {
          fs::create_directory(dir / "game");
@@ -301,6 +302,12 @@ TEST(GameFolderLockTest, WhatPreventsTheLockIsToldAsItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The lock file the tests make is the player's own where they are the
+    // player: another user's file needs the tests to run as root.
+    if (c.needs_another_user && !player.another_user_exists) {
+      std::printf("skipped \"%s\": needs another user's lock file (run as root)\n", c.name);
+      continue;
+    }
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const fs::path game = c.make(dir.path());

@@ -488,6 +488,12 @@ TEST(FileLockTest, WhereOnlyAWritableDescriptorLocksAPlayerWhoMayOnlyReadIsToldS
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Where the tests are the player, the lock file they make is the
+    // player's own, which they may write: only root makes another user's.
+    if (!c.theirs && !player.another_user_exists) {
+      std::printf("skipped \"%s\": needs another user's lock file (run as root)\n", c.name);
+      continue;
+    }
     testing::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const fs::path game = dir.path() / "game";

@@ -59,6 +59,8 @@ TEST(MakeStartable, OwnerAlwaysGroupAndOthersWhereTheyReadAndTheUmaskAllows) {
   };
   testing::TempDir dir;
   for (const Case& c : cases) {
+    // The case before may have left it read-only, which only root could write.
+    fs::remove(dir.path() / "client");
     const fs::path program = dir.write("client", "#!/bin/sh\n");
     ASSERT_EQ(::chmod(program.c_str(), c.before), 0);
     {
